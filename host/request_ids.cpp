@@ -1,0 +1,153 @@
+#include "request_ids.h"
+
+#include "wire/zem_request_data.h"
+
+#include <algorithm>
+
+namespace zem::host {
+
+namespace {
+
+// Ids lately seen from requester 0 that host ids keep clear of.
+constexpr std::size_t kRawIdsRemembered = 65536;
+
+} // namespace
+
+RequestIds::RequestIds(std::size_t max_per_requester)
+    : max_per_requester_(std::max<std::size_t>(1, max_per_requester)) {}
+
+std::uint32_t RequestIds::allocate() {
+    for (;;) {
+        const std::uint32_t candidate = next_++;
+        if (next_ == 0) next_ = 1;
+        if (candidate == 0 || by_host_id_.contains(candidate) ||
+            raw_ids_.contains(static_cast<std::int32_t>(candidate)))
+            continue;
+        return candidate;
+    }
+}
+
+void RequestIds::end(std::uint32_t host_id) {
+    const auto it = by_host_id_.find(host_id);
+    if (it == by_host_id_.end()) return;
+    by_owner_.erase(Key{it->second.owner.requester, it->second.owner.id});
+    by_host_id_.erase(it);
+}
+
+std::uint32_t RequestIds::inbound(std::uint64_t requester, std::int32_t id,
+                                  std::vector<std::uint32_t> &ended) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const auto found = by_owner_.find(Key{requester, id});
+    if (found != by_owner_.end()) {
+        by_host_id_[found->second].used = now;
+        return found->second;
+    }
+    auto &order = order_[requester];
+    // Drop the ids that ended meanwhile from the front; retire the oldest
+    // live one when the requester is at its share.
+    std::size_t live = 0;
+    for (const auto host_id : order) {
+        const auto it = by_host_id_.find(host_id);
+        if (it != by_host_id_.end() && it->second.owner.requester == requester) ++live;
+    }
+    while (!order.empty()) {
+        const std::uint32_t oldest = order.front();
+        const auto it = by_host_id_.find(oldest);
+        const bool alive = it != by_host_id_.end() && it->second.owner.requester == requester;
+        if (alive && live < max_per_requester_) break;
+        order.pop_front();
+        if (alive) {
+            end(oldest);
+            ended.push_back(oldest);
+            --live;
+        }
+    }
+    const std::uint32_t host_id = allocate();
+    by_host_id_.emplace(host_id, Mapping{Owner{requester, id}, now});
+    by_owner_.emplace(Key{requester, id}, host_id);
+    order.push_back(host_id);
+    return host_id;
+}
+
+void RequestIds::pass_through(std::int32_t id) {
+    std::lock_guard lock(mutex_);
+    if (!raw_order_.empty() && raw_order_.back() == id) return;
+    raw_order_.push_back(id);
+    raw_ids_.insert(id);
+    if (raw_order_.size() > kRawIdsRemembered) {
+        raw_ids_.erase(raw_ids_.find(raw_order_.front()));
+        raw_order_.pop_front();
+    }
+}
+
+std::optional<RequestIds::Owner> RequestIds::outbound(std::uint32_t host_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = by_host_id_.find(host_id);
+    if (it == by_host_id_.end()) return std::nullopt;
+    return it->second.owner;
+}
+
+std::vector<std::uint32_t> RequestIds::forget(std::uint64_t requester) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ended;
+    const auto order = order_.find(requester);
+    if (order == order_.end()) return ended;
+    for (const auto host_id : order->second) {
+        const auto it = by_host_id_.find(host_id);
+        if (it == by_host_id_.end() || it->second.owner.requester != requester) continue;
+        end(host_id);
+        ended.push_back(host_id);
+    }
+    order_.erase(order);
+    return ended;
+}
+
+std::vector<std::uint32_t> RequestIds::expire(Clock::time_point cutoff) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ended;
+    for (const auto &[host_id, mapping] : by_host_id_)
+        if (mapping.used < cutoff) ended.push_back(host_id);
+    for (const auto host_id : ended) end(host_id);
+    // Requesters left without a live mapping keep no order either.
+    for (auto it = order_.begin(); it != order_.end();) {
+        auto &order = it->second;
+        std::erase_if(order, [&](std::uint32_t host_id) {
+            const auto found = by_host_id_.find(host_id);
+            return found == by_host_id_.end() || found->second.owner.requester != it->first;
+        });
+        it = order.empty() ? order_.erase(it) : std::next(it);
+    }
+    return ended;
+}
+
+std::size_t RequestIds::size() const {
+    std::lock_guard lock(mutex_);
+    return by_host_id_.size();
+}
+
+std::optional<std::uint32_t> request_id_of(const std::uint8_t *payload, std::size_t size) {
+    if (!payload || size < 4) return std::nullopt;
+    return (std::uint32_t(payload[0]) << 24) | (std::uint32_t(payload[1]) << 16) |
+           (std::uint32_t(payload[2]) << 8) | std::uint32_t(payload[3]);
+}
+
+void set_request_id(std::uint8_t *payload, std::uint32_t id) {
+    payload[0] = static_cast<std::uint8_t>(id >> 24);
+    payload[1] = static_cast<std::uint8_t>(id >> 16);
+    payload[2] = static_cast<std::uint8_t>(id >> 8);
+    payload[3] = static_cast<std::uint8_t>(id);
+}
+
+std::vector<std::uint8_t> terminate_record(std::uint32_t host_id) {
+    zem_request_data record{};
+    record.request_id = static_cast<std::int32_t>(host_id);
+    record.action = ZEM_TERMINATE;
+    std::vector<std::uint8_t> bytes(64);
+    const int length = zem_encode_record(&record, reinterpret_cast<char *>(bytes.data()),
+                                         static_cast<int>(bytes.size()), 0);
+    bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return bytes;
+}
+
+} // namespace zem::host
