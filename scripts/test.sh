@@ -27,7 +27,7 @@ status=0
 
 # Fuzzers (clang, libFuzzer with ASan and UBSan), each for a bounded time.
 if [ -d tests/fuzz ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build/fuzz" -DCMAKE_BUILD_TYPE=Debug -DZEM_FUZZ=ON >/dev/null
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build/fuzz" -DCMAKE_BUILD_TYPE=Debug -DZEM_FUZZ=ON -DZEM_WERROR=ON >/dev/null
   cmake --build "$build/fuzz" -j"$jobs" --target fuzzers
   for fuzzer in "$build"/fuzz/tests/fuzz/fuzz_*; do
     [ -x "$fuzzer" ] || continue
@@ -44,13 +44,13 @@ if [ -d tests/fuzz ]; then
 fi
 
 # The whole suite under the sanitizers.
-cmake -S . -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON >/dev/null
+cmake -S . -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_WERROR=ON >/dev/null
 cmake --build "$build/asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest sanitizers "$build/asan" -LE large || status=1
 
 # The optimised build, large cases included.
-cmake -S . -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WERROR=ON >/dev/null
 cmake --build "$build/release" -j"$jobs"
 run_ctest optimised "$build/release" || status=1
 
