@@ -3,6 +3,7 @@
 #include "host_log.h"
 #include "host_options.h"
 #include "host_table.h"
+#include "install_paths.h"
 #include "nats_transport.h"
 #include "plugin_library.h"
 #include "settings_check.h"
@@ -32,7 +33,8 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
   netdir_path      base directory onto which request paths are mapped
                    (required; DIR sets it)
   qk_dat_dir       directory of the message catalogue zem_msg_res and of
-                   zem_settings.ini (default: )" ZEM_DATA_DIR R"()
+                   zem_settings.ini (default: )" ZEM_DATA_DIR R"(, or the
+                   source tree's conf/ when run from the build tree)
   temp_dir         a further secure directory in secure mode
   zem_buffer_size  bytes per data chunk, 1 to 16777216 (plug-in default 7168)
   zem_window_size  data chunks in flight per transfer, at least 1
@@ -101,7 +103,7 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
     }
     if (cli.secure) options.secure = true;
     if (!cli.plugin.empty()) options.plugin = cli.plugin;
-    if (options.plugin.empty()) options.plugin = ZEM_DEFAULT_PLUGIN;
+    if (options.plugin.empty()) options.plugin = default_plugin_path();
     if (!cli.netdir.empty())
         options.attributes["netdir_path"] = std::filesystem::absolute(cli.netdir).string();
     if (cli.subject_given) options.attributes["zem_ps_subject"] = cli.subject;
@@ -109,7 +111,7 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
         std::string error = apply_attribute_override(assignment, options);
         if (!error.empty()) return error;
     }
-    if (!options.attributes.contains("qk_dat_dir")) options.attributes["qk_dat_dir"] = ZEM_DATA_DIR;
+    if (!options.attributes.contains("qk_dat_dir")) options.attributes["qk_dat_dir"] = default_data_dir();
     if (std::string error = check_attributes(options.attributes); !error.empty()) return error;
     // The directory is made only once the settings are known to be good.
     if (!cli.netdir.empty()) {
@@ -262,7 +264,8 @@ int main(int argc, char **argv) {
     app.add_flag("--secure", cli.secure,
                  "secure mode: requests stay within the secure directories");
     app.add_option("--plugin", cli.plugin,
-                   std::string("plug-in library to load (default ") + ZEM_DEFAULT_PLUGIN + ")")
+                   std::string("plug-in library to load (default ") + ZEM_DEFAULT_PLUGIN +
+                       ", or the build tree's when run from there)")
         ->type_name("PATH");
     app.add_option("--attr", cli.attributes,
                    "set a plug-in attribute, overriding the configuration; repeatable")

@@ -54,11 +54,20 @@ cmake -S . -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WERROR=ON
 cmake --build "$build/release" -j"$jobs"
 run_ctest optimised "$build/release" || status=1
 
+# The Debian package, unpacked into a throw-away root and run from there.
+set +e
+ZEM_WERROR=ON bash scripts/package-test.sh 2>&1 | tee "$build/package.log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+set -e
+summary+=("$(grep -E '^package: [0-9]+ passed' "$build/package.log" | tail -1)")
+
 printf '%s\n' "${summary[@]}"
 passed=0 failed=0
 for line in "${summary[@]}"; do
   if [[ $line =~ ([0-9]+)%\ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[2])); passed=$((passed + BASH_REMATCH[3] - BASH_REMATCH[2]))
+  elif [[ $line =~ ^package:\ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+    passed=$((passed + BASH_REMATCH[1])); failed=$((failed + BASH_REMATCH[2]))
   fi
 done
 echo "zem: $passed passed, $failed failed"
