@@ -84,5 +84,17 @@ TEST_P(Shutdown, SigtermDuringATransferEndsTheHostWithItsLogClosed) {
 INSTANTIATE_TEST_SUITE_P(Transports, Shutdown, ::testing::Values(Transport::tcp, Transport::nats),
                          transport_param_name);
 
+// A build tree runs without installing: zem-host started from it with only
+// a directory finds the plug-in and the catalogue beside it.
+TEST(BuildTree, HostFindsItsPluginAndCatalogueWithoutInstalling) {
+    ScratchDir dir;
+    ChildProcess host(ZEM_HOST_BINARY, {"--listen", "127.0.0.1:0", (dir / "net").string()}, dir / "host.log");
+    host.kill_when_destroyed();
+    ASSERT_TRUE(host.wait_for_output("service started", 20s)) << host.output();
+    EXPECT_NE(host.output().find(std::string("from ") + ZEM_PLUGIN), std::string::npos) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait_exit(10s), std::optional<int>(0)) << host.output();
+}
+
 } // namespace
 } // namespace zem::integration
