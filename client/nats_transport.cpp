@@ -7,6 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace zem {
@@ -43,8 +46,11 @@ std::string without_credentials(const std::string &url) {
 struct NatsTransport::State {
     natsConnection *connection = nullptr;
     std::vector<natsSubscription *> subscriptions;
+    std::string inbox;
+    std::string inbox_prefix; // "<inbox>."
 
     std::mutex mutex;
+    std::set<std::string> channels; // the channels listened on
     std::condition_variable arrived;
     std::deque<Message> queue;
     bool overflow = false;
@@ -54,24 +60,30 @@ struct NatsTransport::State {
     std::atomic<std::int32_t> expected{0};
 
     static void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
-        auto *self = static_cast<State *>(closure);
+        static_cast<State *>(closure)->take(msg);
+        natsMsg_Destroy(msg);
+    }
+
+    // Queues a message of the expected request that came beneath the inbox
+    // for a channel listened on; drops any other.
+    void take(natsMsg *msg) {
         const void *data = natsMsg_GetData(msg);
         const int size = natsMsg_GetDataLength(msg);
-        const std::int32_t want = self->expected.load(std::memory_order_relaxed);
-        if (want == 0 || leading_id(data, size) == want) {
-            Message m;
-            m.channel = natsMsg_GetSubject(msg);
-            const auto *bytes = static_cast<const std::uint8_t *>(data);
-            if (size > 0) m.payload.assign(bytes, bytes + size);
-            std::lock_guard lock(self->mutex);
-            if (self->queue.size() >= kMaxQueued) {
-                self->overflow = true;
-            } else {
-                self->queue.push_back(std::move(m));
-                self->arrived.notify_one();
-            }
+        const std::int32_t want = expected.load(std::memory_order_relaxed);
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        if ((want != 0 && leading_id(data, size) != want) || !subject.starts_with(inbox_prefix)) return;
+        Message m;
+        m.channel = subject.substr(inbox_prefix.size());
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        if (size > 0) m.payload.assign(bytes, bytes + size);
+        std::lock_guard lock(mutex);
+        if (!channels.contains(m.channel)) return;
+        if (queue.size() >= kMaxQueued) {
+            overflow = true;
+        } else {
+            queue.push_back(std::move(m));
+            arrived.notify_one();
         }
-        natsMsg_Destroy(msg);
     }
 
     static void on_disconnected(natsConnection *, void *closure) {
@@ -106,6 +118,7 @@ std::unique_ptr<NatsTransport> NatsTransport::connect(const std::string &url,
     natsStatus s = natsOptions_Create(&options);
     if (s == NATS_OK) s = natsOptions_SetURL(options, url.c_str());
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, timeout.count());
+    if (s == NATS_OK) s = natsOptions_SetName(options, "zem");
     // A transfer cannot survive lost messages; a dropped connection is an
     // error at once rather than a silent reconnect.
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
@@ -117,8 +130,37 @@ std::unique_ptr<NatsTransport> NatsTransport::connect(const std::string &url,
         error = "cannot connect to " + peer + ": " + nats_text(s);
         return nullptr;
     }
-    return std::unique_ptr<NatsTransport>(new NatsTransport(std::move(state), peer));
+    std::unique_ptr<NatsTransport> transport(new NatsTransport(std::move(state), peer));
+    if (const TransportStatus st = transport->subscribe_inbox(); !st) {
+        error = peer + ": " + st.text;
+        return nullptr;
+    }
+    return transport;
 }
+
+TransportStatus NatsTransport::subscribe_inbox() {
+    natsInbox *inbox = nullptr;
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s != NATS_OK) return TransportStatus::failure("cannot make an inbox: " + nats_text(s));
+    state_->inbox = inbox;
+    natsInbox_Destroy(inbox);
+    state_->inbox_prefix = state_->inbox + ".";
+    const std::string subject = state_->inbox_prefix + ">";
+    natsSubscription *sub = nullptr;
+    s = natsConnection_Subscribe(&sub, state_->connection, subject.c_str(), &State::on_message,
+                                 state_.get());
+    if (s != NATS_OK) return TransportStatus::failure("cannot subscribe to " + subject + ": " + nats_text(s));
+    state_->subscriptions.push_back(sub);
+    natsSubscription_SetOnCompleteCB(sub, &State::on_complete, state_.get());
+    // A burst of a whole window must not be cut by the library's defaults.
+    natsSubscription_SetPendingLimits(sub, 1000000, 1024 * 1024 * 1024);
+    // The subscription is in force on the server once a round trip returns.
+    s = natsConnection_FlushTimeout(state_->connection, 10000);
+    if (s != NATS_OK) return TransportStatus::failure("cannot subscribe to " + subject + ": " + nats_text(s));
+    return TransportStatus::success();
+}
+
+const std::string &NatsTransport::inbox() const { return state_->inbox; }
 
 NatsTransport::NatsTransport(std::unique_ptr<State> state, std::string peer)
     : state_(std::move(state)), peer_(std::move(peer)) {}
@@ -147,17 +189,8 @@ NatsTransport::~NatsTransport() {
 }
 
 TransportStatus NatsTransport::listen(const std::string &channel) {
-    natsSubscription *sub = nullptr;
-    natsStatus s = natsConnection_Subscribe(&sub, state_->connection, channel.c_str(),
-                                            &State::on_message, state_.get());
-    if (s != NATS_OK) return TransportStatus::failure("cannot subscribe to " + channel + ": " + nats_text(s));
-    state_->subscriptions.push_back(sub);
-    natsSubscription_SetOnCompleteCB(sub, &State::on_complete, state_.get());
-    // A burst of a whole window must not be cut by the library's defaults.
-    natsSubscription_SetPendingLimits(sub, 1000000, 1024 * 1024 * 1024);
-    // The subscription is in force on the server once a round trip returns.
-    s = natsConnection_FlushTimeout(state_->connection, 10000);
-    if (s != NATS_OK) return TransportStatus::failure("cannot subscribe to " + channel + ": " + nats_text(s));
+    std::lock_guard lock(state_->mutex);
+    state_->channels.insert(channel);
     return TransportStatus::success();
 }
 
@@ -165,8 +198,9 @@ TransportStatus NatsTransport::send(const std::string &channel, const void *data
                                     std::chrono::milliseconds) {
     if (size > static_cast<std::size_t>(natsConnection_GetMaxPayload(state_->connection)))
         return TransportStatus::failure("message larger than the server's maximum payload");
-    const natsStatus s = natsConnection_Publish(state_->connection, channel.c_str(), data,
-                                                static_cast<int>(size));
+    const natsStatus s = natsConnection_PublishRequest(state_->connection, channel.c_str(),
+                                                       state_->inbox.c_str(), data,
+                                                       static_cast<int>(size));
     if (s != NATS_OK) return TransportStatus::failure("cannot publish on " + channel + ": " + nats_text(s));
     return TransportStatus::success();
 }

@@ -148,7 +148,7 @@ int serve(const HostOptions &options) {
     std::unique_ptr<Transport> transport;
     NatsTransport *nats = nullptr;
     if (options.transport == TransportKind::nats) {
-        auto owned = std::make_unique<NatsTransport>(options.nats, table);
+        auto owned = std::make_unique<NatsTransport>(options.nats, options.attributes, table);
         nats = owned.get();
         transport = std::move(owned);
     } else {

@@ -1,12 +1,19 @@
 #include "nats_transport.h"
 
 #include "host_log.h"
+#include "inbox_routes.h"
+#include "request_ids.h"
+#include "service_channels.h"
+#include "settings_check.h"
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zem::host {
@@ -18,6 +25,8 @@ namespace {
 constexpr int kPendingMessages = 1000000;
 constexpr int kPendingBytes = 256 * 1024 * 1024;
 constexpr std::int64_t kFlushTimeoutMs = 5000;
+// At most one line per this time about dropped messages.
+constexpr auto kDropLogInterval = std::chrono::seconds(10);
 
 std::string status_text(natsStatus status) {
     std::string text = natsStatus_GetText(status);
@@ -43,11 +52,45 @@ std::vector<std::string> split_urls(const std::string &urls) {
     return list;
 }
 
+// Lines about dropped messages: a requester controls how many it sends, so
+// one line per interval says how many were dropped since the last one.
+class DropLog {
+public:
+    void note(const std::string &what) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < kDropLogInterval) {
+            ++unlogged_;
+            return;
+        }
+        std::string line = "nats: dropped " + what;
+        if (unlogged_ > 0) line += " (and " + std::to_string(unlogged_) + " more since the last line)";
+        log_warning(line);
+        logged_ = true;
+        last_ = now;
+        unlogged_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::uint64_t unlogged_ = 0;
+};
+
 } // namespace
 
 struct NatsTransport::Impl {
-    Impl(NatsOptions nats_options, MessageSink &message_sink)
-        : options(std::move(nats_options)), sink(message_sink) {}
+    Impl(NatsOptions nats_options, const std::map<std::string, std::string> &attributes,
+         MessageSink &message_sink)
+        : options(std::move(nats_options)), sink(message_sink),
+          request_channel(zem::host::request_channel(attributes)),
+          idle_timeout(zem::host::idle_timeout(attributes)), routes(InboxLimits{}) {
+        const auto subject = attributes.find("zem_ps_subject");
+        connection_name = "zem-host";
+        if (subject != attributes.end() && !subject->second.empty())
+            connection_name += " " + subject->second;
+    }
 
     static void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
     static void on_error(natsConnection *, natsSubscription *sub, natsStatus err, void *closure);
@@ -55,15 +98,31 @@ struct NatsTransport::Impl {
     static void on_reconnected(natsConnection *, void *closure);
 
     std::string configure(natsOptions *opts);
+    int publish(const std::string &subject, const void *data, std::size_t size);
+    // Tells the plug-in to end the transfers of host ids whose mapping ended.
+    void end_transfers(const std::vector<std::uint32_t> &host_ids);
+    void run_expiry();
+    void stop_expiry();
 
     const NatsOptions options;
     MessageSink &sink;
+    const std::string request_channel;
+    const std::chrono::seconds idle_timeout;
+    std::string connection_name;
     natsConnection *connection = nullptr;
     std::atomic<bool> closing{false};
     std::atomic<bool> publish_failing{false};
 
+    InboxRoutes routes;
+    DropLog drops;
+
     std::mutex subscriptions_mutex;
     std::map<std::string, natsSubscription *> subscriptions;
+
+    std::thread expiry;
+    std::mutex expiry_mutex;
+    std::condition_variable expiry_wake;
+    bool expiry_stopping = false;
 };
 
 void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsMsg *msg,
@@ -74,12 +133,75 @@ void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsM
     while (impl->sink.backlogged() && !impl->closing)
         impl->sink.wait_for_room(std::chrono::milliseconds(50));
     if (!impl->closing) {
+        const std::string channel = natsMsg_GetSubject(msg);
         const auto *data = reinterpret_cast<const std::uint8_t *>(natsMsg_GetData(msg));
         const int length = natsMsg_GetDataLength(msg);
         std::vector<std::uint8_t> payload(data, data + (length > 0 ? length : 0));
-        impl->sink.deliver(natsMsg_GetSubject(msg), std::move(payload));
+        const char *reply = natsMsg_GetReply(msg);
+        std::vector<std::uint32_t> ended;
+        const auto verdict = impl->routes.inbound(reply ? reply : "", payload, ended);
+        impl->end_transfers(ended);
+        switch (verdict) {
+        case InboxRoutes::Inbound::deliver:
+            impl->sink.deliver(channel, std::move(payload));
+            break;
+        case InboxRoutes::Inbound::bad_reply_subject:
+            impl->drops.note("a message on " + channel +
+                             " whose reply subject is not a plain subject of 1 to 255 printable "
+                             "characters without wildcards");
+            break;
+        case InboxRoutes::Inbound::id_taken:
+            impl->drops.note("a message on " + channel +
+                             " without a reply subject whose request id " +
+                             std::to_string(request_id_of(payload.data(), payload.size()).value_or(0)) +
+                             " belongs to a requester with a reply subject");
+            break;
+        }
     }
     natsMsg_Destroy(msg);
+}
+
+void NatsTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_ids) {
+    for (const std::uint32_t host_id : host_ids) {
+        auto record = terminate_record(host_id);
+        if (!record.empty()) sink.deliver(request_channel, std::move(record));
+    }
+}
+
+void NatsTransport::Impl::run_expiry() {
+    // Checked a few times per idle time, so that a mapping ends at most a
+    // quarter of it late.
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(idle_timeout) / 4,
+        std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+    std::unique_lock lock(expiry_mutex);
+    while (!expiry_wake.wait_for(lock, period, [this] { return expiry_stopping; })) {
+        lock.unlock();
+        end_transfers(routes.expire(InboxRoutes::Clock::now() - idle_timeout));
+        lock.lock();
+    }
+}
+
+void NatsTransport::Impl::stop_expiry() {
+    {
+        std::lock_guard lock(expiry_mutex);
+        expiry_stopping = true;
+    }
+    expiry_wake.notify_all();
+    if (expiry.joinable()) expiry.join();
+}
+
+int NatsTransport::Impl::publish(const std::string &subject, const void *data, std::size_t size) {
+    const natsStatus status =
+        natsConnection_Publish(connection, subject.c_str(), data, static_cast<int>(size));
+    if (status != NATS_OK) {
+        // One line when publishing starts to fail, not one per message.
+        if (!publish_failing.exchange(true))
+            log_error("nats: cannot publish on " + subject + ": " + status_text(status));
+        return -1;
+    }
+    if (publish_failing.exchange(false)) log_info("nats: publishing works again");
+    return 0;
 }
 
 void NatsTransport::Impl::on_error(natsConnection *, natsSubscription *sub, natsStatus err,
@@ -114,7 +236,7 @@ std::string NatsTransport::Impl::configure(natsOptions *opts) {
     if (!(error = check(natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size())),
                         "server URL")).empty())
         return error;
-    natsOptions_SetName(opts, "zem-host");
+    natsOptions_SetName(opts, connection_name.c_str());
     // A host keeps trying to reach its server for as long as it runs.
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetErrorHandler(opts, on_error, this);
@@ -156,8 +278,10 @@ std::string NatsTransport::Impl::configure(natsOptions *opts) {
     return {};
 }
 
-NatsTransport::NatsTransport(NatsOptions options, MessageSink &sink)
-    : impl_(std::make_unique<Impl>(std::move(options), sink)) {}
+NatsTransport::NatsTransport(NatsOptions options,
+                             const std::map<std::string, std::string> &attributes,
+                             MessageSink &sink)
+    : impl_(std::make_unique<Impl>(std::move(options), attributes, sink)) {}
 
 NatsTransport::~NatsTransport() { close(); }
 
@@ -174,8 +298,10 @@ std::string NatsTransport::open() {
         }
     }
     natsOptions_Destroy(opts);
-    if (error.empty()) log_info("nats: connected to " + impl_->options.url);
-    return error;
+    if (!error.empty()) return error;
+    log_info("nats: connected to " + impl_->options.url);
+    impl_->expiry = std::thread([impl = impl_.get()] { impl->run_expiry(); });
+    return {};
 }
 
 std::string NatsTransport::describe() const { return "nats " + impl_->options.url; }
@@ -225,20 +351,24 @@ void NatsTransport::unlisten(const std::string &channel) {
 
 int NatsTransport::send(const std::string &channel, const void *data, std::size_t size) {
     if (!impl_->connection || impl_->closing) return -1;
-    const natsStatus status = natsConnection_Publish(impl_->connection, channel.c_str(), data,
-                                                     static_cast<int>(size));
-    if (status != NATS_OK) {
-        // One line when publishing starts to fail, not one per message.
-        if (!impl_->publish_failing.exchange(true))
-            log_error("nats: cannot publish on " + channel + ": " + status_text(status));
-        return -1;
+    const auto route =
+        impl_->routes.outbound(channel, static_cast<const std::uint8_t *>(data), size);
+    switch (route.kind) {
+    case InboxRoutes::Outbound::requester:
+        return impl_->publish(route.subject, route.payload.data(), route.payload.size());
+    case InboxRoutes::Outbound::drop:
+        // The transfer's requester is gone and the plug-in has been told to
+        // end it; what it still sends belongs to nobody.
+        return 0;
+    case InboxRoutes::Outbound::plain:
+        break;
     }
-    if (impl_->publish_failing.exchange(false)) log_info("nats: publishing works again");
-    return 0;
+    return impl_->publish(channel, data, size);
 }
 
 void NatsTransport::close() {
     if (impl_->closing.exchange(true)) return;
+    impl_->stop_expiry();
     std::map<std::string, natsSubscription *> subscriptions;
     {
         std::lock_guard lock(impl_->subscriptions_mutex);

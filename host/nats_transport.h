@@ -1,20 +1,32 @@
 // Channels as subjects on a NATS server or cluster.
 //
 // Each channel the service listens on is a subscription whose messages the
-// library's threads hand to the sink; each sent message is published on
-// the channel's subject.
+// library's threads hand to the sink. A message that carries a reply subject
+// comes from the requester of that subject: its request id is mapped to a
+// host id before the plug-in sees it, and what the service sends for that id
+// is published with the requester's id on "<reply subject>.<channel>" only
+// (inbox_routes.h). Other messages pass unchanged and their answers go on
+// the channel's own subject. A mapping that sees no message for
+// zem_idle_timeout seconds ends, and so does one forgotten to keep within the
+// bounds: the plug-in then gets a terminate for its host id on its request
+// channel, so that the transfer ends as well.
 #pragma once
 
 #include "host_options.h"
 #include "transport.h"
 
+#include <map>
 #include <memory>
+#include <string>
 
 namespace zem::host {
 
 class NatsTransport final : public Transport {
 public:
-    NatsTransport(NatsOptions options, MessageSink &sink);
+    // attributes: the plug-in's attributes (zem_ps_subject names the request
+    // channel and the connection; zem_idle_timeout ends idle mappings).
+    NatsTransport(NatsOptions options, const std::map<std::string, std::string> &attributes,
+                  MessageSink &sink);
     ~NatsTransport() override;
 
     std::string open() override;

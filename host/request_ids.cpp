@@ -81,6 +81,11 @@ void RequestIds::pass_through(std::int32_t id) {
     }
 }
 
+bool RequestIds::passed_through(std::int32_t id) const {
+    std::lock_guard lock(mutex_);
+    return raw_ids_.contains(id);
+}
+
 std::optional<RequestIds::Owner> RequestIds::outbound(std::uint32_t host_id) const {
     std::lock_guard lock(mutex_);
     const auto it = by_host_id_.find(host_id);

@@ -50,6 +50,8 @@ public:
     std::uint32_t inbound(std::uint64_t requester, std::int32_t id, std::vector<std::uint32_t> &ended);
     // Notes an id that came with requester 0 and passes unchanged.
     void pass_through(std::int32_t id);
+    // True when id came with requester 0 lately (among the ids remembered).
+    bool passed_through(std::int32_t id) const;
     // Who a host id belongs to; nullopt when nobody holds it.
     std::optional<Owner> outbound(std::uint32_t host_id) const;
     // Ends every mapping of requester; their host ids.

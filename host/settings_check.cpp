@@ -53,9 +53,24 @@ std::string check_attributes(const std::map<std::string, std::string> &attribute
                           "it must be a whole number of data chunks from 1 to " +
                               std::to_string(INT_MAX));
     }
+    if (const std::string *value = find(attributes, "zem_idle_timeout")) {
+        unsigned long long n = 0;
+        if (!parse_whole_number(*value, n) || n < 1 || n > INT_MAX)
+            return refuse("zem_idle_timeout", *value,
+                          "it must be a whole number of seconds from 1 to " +
+                              std::to_string(INT_MAX));
+    }
     if (const std::string *value = find(attributes, "zem_ps_subject"); value && !value->empty())
         return check_subject(*value);
     return {};
+}
+
+std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attributes) {
+    unsigned long long n = 0;
+    if (const std::string *value = find(attributes, "zem_idle_timeout");
+        value && parse_whole_number(*value, n) && n >= 1 && n <= INT_MAX)
+        return std::chrono::seconds(n);
+    return kDefaultIdleTimeout;
 }
 
 std::size_t chunk_encoding_bound(const std::map<std::string, std::string> &attributes) {

@@ -4,6 +4,7 @@
 
 #include "host_options.h"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -14,9 +15,17 @@ inline constexpr std::size_t kMaxBufferSize = 16u * 1024 * 1024;
 // The chunk size the plug-in uses when zem_buffer_size is unset.
 inline constexpr std::size_t kPluginDefaultBufferSize = 7168;
 
-// Empty when zem_buffer_size, zem_window_size and zem_ps_subject are usable,
-// else a message that names the setting and says why it is refused.
+// How long a transfer may go without a record from its requester when
+// zem_idle_timeout is unset.
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+
+// Empty when zem_buffer_size, zem_window_size, zem_idle_timeout and
+// zem_ps_subject are usable, else a message that names the setting and says
+// why it is refused.
 std::string check_attributes(const std::map<std::string, std::string> &attributes);
+
+// zem_idle_timeout, or the default when it is unset.
+std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attributes);
 
 // The largest encoding of one data chunk: the record's fixed fields, the
 // chunk, netdir_path and two mapped paths of up to PATH_MAX bytes.

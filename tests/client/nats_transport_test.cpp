@@ -8,6 +8,8 @@
 #include "loopback.h"
 #include "nats_server.h"
 
+#include <nats/nats.h>
+
 #include <thread>
 #include <unistd.h>
 
@@ -35,33 +37,97 @@ std::vector<std::uint8_t> with_id(std::int32_t id, const std::string &rest) {
     return bytes;
 }
 
-TEST(NatsTransport, CarriesMessagesBothWaysAndKeepsOnlyTheExpectedRequest) {
+// The host's side: a plain NATS connection that hears the request subject
+// and answers on subjects of its choice.
+class RawService {
+public:
+    explicit RawService(const std::string &url) {
+        EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+        EXPECT_EQ(natsConnection_SubscribeSync(&requests_, connection_, "ZemBrQkService_t"), NATS_OK);
+        EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
+    }
+    ~RawService() {
+        natsSubscription_Destroy(requests_);
+        natsConnection_Destroy(connection_);
+    }
+    // The next request: its payload and reply subject.
+    std::pair<std::vector<std::uint8_t>, std::string> next_request() {
+        natsMsg *msg = nullptr;
+        if (natsSubscription_NextMsg(&msg, requests_, 5000) != NATS_OK) return {};
+        const auto *data = reinterpret_cast<const std::uint8_t *>(natsMsg_GetData(msg));
+        std::pair<std::vector<std::uint8_t>, std::string> request{
+            {data, data + natsMsg_GetDataLength(msg)}, natsMsg_GetReply(msg) ? natsMsg_GetReply(msg) : ""};
+        natsMsg_Destroy(msg);
+        return request;
+    }
+    void publish(const std::string &subject, const std::vector<std::uint8_t> &payload) {
+        EXPECT_EQ(natsConnection_Publish(connection_, subject.c_str(), payload.data(),
+                                         static_cast<int>(payload.size())),
+                  NATS_OK);
+        EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
+    }
+
+private:
+    natsConnection *connection_ = nullptr;
+    natsSubscription *requests_ = nullptr;
+};
+
+// Requests go out with the transport's inbox as reply subject; answers are
+// heard beneath that inbox alone, under the channel their subject ends in,
+// and only those of the expected request.
+TEST(NatsTransport, SendsWithItsInboxAndHearsOnlyBeneathIt) {
     if (::access(kNatsServerProgram, X_OK) != 0) GTEST_SKIP() << kNatsServerProgram << " is not installed";
     ScratchDir dir;
     NatsServer server(dir.path());
     ASSERT_TRUE(server.ready());
     auto requester = connect_with_retries(server.url());
-    auto service = connect_with_retries(server.url());
-    ASSERT_TRUE(requester && service);
-    ASSERT_TRUE(requester->listen("ZemQkBrService_t"));
-    ASSERT_TRUE(service->listen("ZemBrQkService_t"));
+    auto other = connect_with_retries(server.url());
+    ASSERT_TRUE(requester && other);
+    RawService service(server.url());
+    for (auto *transport : {requester.get(), other.get()}) {
+        ASSERT_TRUE(transport->listen("ZemQkBrService_t"));
+        ASSERT_TRUE(transport->listen("ZemQkBrAckSvc_t"));
+    }
+    EXPECT_EQ(requester->inbox().rfind("_INBOX.", 0), 0u) << requester->inbox();
+    EXPECT_NE(requester->inbox(), other->inbox());
     const auto wait = std::chrono::seconds(5);
 
     const auto request = with_id(41, "request");
     ASSERT_TRUE(requester->send("ZemBrQkService_t", request.data(), request.size(), wait));
-    Message m;
-    ASSERT_TRUE(service->receive(m, wait));
-    EXPECT_EQ(m.channel, "ZemBrQkService_t");
-    EXPECT_EQ(m.payload, request);
+    const auto [payload, reply] = service.next_request();
+    EXPECT_EQ(payload, request);
+    EXPECT_EQ(reply, requester->inbox());
 
     requester->expect(41);
-    const auto other = with_id(42, "another requester's chunk");
-    const auto mine = with_id(41, "chunk");
-    ASSERT_TRUE(service->send("ZemQkBrService_t", other.data(), other.size(), wait));
-    ASSERT_TRUE(service->send("ZemQkBrService_t", mine.data(), mine.size(), wait));
-    ASSERT_TRUE(requester->receive(m, wait));
-    EXPECT_EQ(m.payload, mine);
-    EXPECT_EQ(requester->receive(m, std::chrono::milliseconds(100)).kind, TransportStatus::timeout);
+    const std::string mine = reply + ".";
+    const struct {
+        std::string subject;
+        std::vector<std::uint8_t> payload;
+        bool heard;
+    } answers[] = {
+        {"ZemQkBrService_t", with_id(41, "on the plain subject"), false},
+        {mine + "ZemQkBrService_t", with_id(42, "another request's chunk"), false},
+        {mine + "ZemBrQkService_t", with_id(41, "a channel not listened on"), false},
+        {mine + "ZemQkBrService_t.x", with_id(41, "a deeper subject"), false},
+        {other->inbox() + ".ZemQkBrService_t", with_id(41, "another requester's inbox"), false},
+        {mine + "ZemQkBrService_t", with_id(41, "chunk"), true},
+        {mine + "ZemQkBrAckSvc_t", with_id(41, "reply"), true},
+    };
+    for (const auto &answer : answers) service.publish(answer.subject, answer.payload);
+    for (const auto &answer : answers) {
+        if (!answer.heard) continue;
+        Message m;
+        ASSERT_TRUE(requester->receive(m, wait));
+        EXPECT_EQ(mine + m.channel, answer.subject);
+        EXPECT_EQ(m.payload, answer.payload);
+    }
+    Message m;
+    EXPECT_EQ(requester->receive(m, std::chrono::milliseconds(200)).kind, TransportStatus::timeout)
+        << m.channel;
+    // The other requester hears only what was sent to its own inbox.
+    ASSERT_TRUE(other->receive(m, wait));
+    EXPECT_EQ(m.payload, with_id(41, "another requester's inbox"));
+    EXPECT_EQ(other->receive(m, std::chrono::milliseconds(200)).kind, TransportStatus::timeout);
 }
 
 TEST(NatsTransport, UnreachableServerIsAConnectionError) {

@@ -46,6 +46,8 @@ TEST(HostLifecycle, RefusesWrongSettingsBeforeInit) {
         {{"--attr", "zem_buffer_size=16777217"}, "from 1 to 16777216"},
         {{"--attr", "zem_window_size=-1"}, "zem_window_size = \"-1\" is refused"},
         {{"--attr", "zem_window_size="}, "zem_window_size = \"\" is refused"},
+        {{"--attr", "zem_idle_timeout=0"}, "zem_idle_timeout = \"0\" is refused: it must be a whole"},
+        {{"--attr", "zem_idle_timeout=2m"}, "zem_idle_timeout = \"2m\" is refused"},
         {{"--subject", "a b"}, "zem_ps_subject = \"a b\" is refused"},
         {{"--attr", "no_equals_sign"}, "--attr expects NAME=VALUE"},
         {{"--listen", "localhost"}, "expected HOST:PORT"},

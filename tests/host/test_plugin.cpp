@@ -15,7 +15,9 @@
 //        timer ticks so far
 //   'G'  the rest is an attribute name: answer on the reply channel with the
 //        id, then 'G' and the value, or 'N' when it is unset
-// Acknowledgements are echoed on the reply channel.
+// Acknowledgements are echoed on the reply channel. A terminate record (the
+// id, then the action 7 as a 4-byte number) is only written to the request
+// log, as "terminate ID".
 #include "parlance.h"
 #include "zem/host_api.h"
 
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr std::uint32_t kErrorMessage = 0x70020020;
+constexpr std::uint32_t kTerminateAction = 7;
 
 zem_handle g_host = 0;
 const host_api *g_api = nullptr;
@@ -73,6 +76,13 @@ int handle_request(void *, const void *buffer, int length) {
     const auto *bytes = static_cast<const std::uint8_t *>(buffer);
     if (length < 5) return 0;
     const std::uint32_t id = get_u32(bytes);
+    if (length >= 8 && get_u32(bytes + 4) == kTerminateAction) {
+        if (g_log) {
+            std::fprintf(g_log, "terminate %u\n", id);
+            std::fflush(g_log);
+        }
+        return 0;
+    }
     if (g_log) {
         std::fprintf(g_log, "request %u %c\n", id, bytes[4]);
         std::fflush(g_log);
