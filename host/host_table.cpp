@@ -368,7 +368,8 @@ zem_handle HostTable::add_timer(zem_timer_fn fn, void *context, int ms) {
 
 int HostTable::remove_timer(zem_handle timer) { return loop_.remove_timer(timer) ? 0 : -1; }
 
-bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> payload) {
+bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> payload,
+                        Handled handled) {
     {
         std::lock_guard lock(channels_mutex_);
         if (!listened_.contains(channel)) return false;
@@ -377,7 +378,7 @@ bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> pa
     backlog_ += bytes;
     // Handlers are looked up when the message is handled: one unregistered
     // in the meantime is not called.
-    loop_.post([this, channel, bytes, message = std::move(payload)] {
+    loop_.post([this, channel, bytes, message = std::move(payload), handled = std::move(handled)] {
         static const std::uint8_t empty = 0;
         const void *data = message.empty() ? &empty : message.data();
         std::vector<Inbound> targets;
@@ -389,6 +390,7 @@ bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> pa
         for (const Inbound &target : targets)
             target.fn(target.context, data, static_cast<int>(message.size()));
         release_backlog(bytes);
+        if (handled) handled();
     });
     return true;
 }

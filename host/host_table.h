@@ -40,7 +40,8 @@ public:
     std::string take_last_error();
 
     // MessageSink: called on transport threads.
-    bool deliver(const std::string &channel, std::vector<std::uint8_t> payload) override;
+    bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
+                 Handled handled = {}) override;
     bool backlogged() const override;
     void wait_for_room(std::chrono::milliseconds timeout) override;
 
