@@ -85,6 +85,8 @@ private:
 
     // Bytes received and not yet handled on the service thread.
     std::atomic<std::size_t> backlog_{0};
+    // The most the backlog held since the service thread last caught up.
+    std::atomic<std::size_t> backlog_peak_{0};
     std::mutex backlog_mutex_;
     std::condition_variable backlog_cv_;
 

@@ -48,6 +48,9 @@ constexpr std::size_t kMaxFrameBeforeAuth = kFrameOverhead + 255 + zem::tcp::kMa
 // A refused connection is kept this long at most, so that its REFUSED frame
 // leaves before the close (closing with unread input would reset it).
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// How long a connection waits before it looks again whether the service
+// thread has caught up with the input of all connections.
+constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
 // Connections refused as busy that may linger at once; further ones are
 // closed without a word.
 constexpr std::size_t kMaxLingering = 64;
@@ -123,10 +126,11 @@ enum class Phase {
 enum class Deadline { idle, frame, authentication, linger };
 
 struct Connection {
-    Connection(asio_tcp::socket connected, std::uint64_t number)
-        : socket(std::move(connected)), id(number) {}
+    Connection(asio::io_context &io, asio_tcp::socket connected, std::uint64_t number)
+        : socket(std::move(connected)), backlog_retry(io), id(number) {}
 
     asio_tcp::socket socket;
+    asio::steady_timer backlog_retry; // waits while all input together is over its limit
     const std::uint64_t id;
     std::string peer;
     Phase phase = Phase::serving;
@@ -257,7 +261,7 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     const std::string peer = peer_ec ? "unknown peer" : endpoint_text(remote);
     std::error_code ignored;
     socket.set_option(asio_tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), next_connection++);
+    auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
     conn->peer = peer;
     if (served >= options.max_connections) {
         const std::string reason = std::string(zem::tcp::kBusyReason) + ": " + std::to_string(served) +
@@ -299,6 +303,7 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
     if (conn->closed || conn->reading || conn->paused) return;
+    if (pause_if_over(conn)) return;
     while (conn->input_start < conn->input_end) {
         consume(conn);
         if (conn->closed || conn->paused) return;
@@ -435,31 +440,40 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Fra
 }
 
 bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
-    // A connection may always have one message waiting; beyond its own limit,
-    // or while all connections together have too much waiting, it waits
-    // until the service thread has handled its input.
-    const auto over = [&] {
-        const std::size_t pending = conn->account->pending.load();
-        return pending > options.input_limit || (pending > 0 && sink.backlogged());
-    };
-    if (!over()) return false;
-    std::lock_guard lock(conn->account->mutex);
-    if (!over()) return false;
+    if (conn->phase != Phase::serving) return false;
+    // Beyond its own limit a connection waits until the service thread has
+    // handled some of its input, which wakes it; the others go on.
+    const auto over = [&] { return conn->account->pending.load() > options.input_limit; };
+    if (over()) {
+        std::lock_guard lock(conn->account->mutex);
+        if (over()) {
+            conn->paused = true;
+            conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
+                asio::post(io, [this, weak] {
+                    if (const auto locked = weak.lock()) resume(locked);
+                });
+            };
+            return true;
+        }
+    }
+    // While all connections together have too much waiting (many
+    // connections, or many short ones), every connection waits a moment
+    // before it hands over more: its input stays in its socket meanwhile.
+    if (!sink.backlogged()) return false;
     conn->paused = true;
-    conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
-        asio::post(io, [this, weak] {
-            if (const auto locked = weak.lock()) resume(locked);
-        });
-    };
+    conn->backlog_retry.expires_after(kBacklogRetry);
+    conn->backlog_retry.async_wait([this, conn](const std::error_code &ec) {
+        if (!ec) resume(conn);
+    });
     return true;
 }
 
 void TcpTransport::Impl::resume(const ConnectionPtr &conn) {
     if (conn->closed || !conn->paused) return;
     conn->paused = false;
-    // The wait was the host's, not the requester's.
-    set_deadline(conn, Deadline::idle);
-    if (pause_if_over(conn)) return;
+    // The wait was the host's, not the requester's: its time starts again.
+    const bool in_frame = conn->header_have > 0 || !conn->body.empty();
+    set_deadline(conn, in_frame ? Deadline::frame : Deadline::idle);
     read_more(conn);
 }
 
@@ -572,6 +586,7 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
         conn->account->wake = nullptr;
     }
     conn->paused = false;
+    conn->backlog_retry.cancel();
     conn->body = {};
     if (!conn->reading) conn->input.reset();
     // A write in flight still holds the frames at the front of the queue.
