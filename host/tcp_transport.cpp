@@ -506,7 +506,9 @@ void TcpTransport::Impl::sweep() {
 void TcpTransport::Impl::route(std::uint64_t requester, const std::string &channel, const FramePtr &frame) {
     const auto it = connections.find(requester);
     if (it == connections.end()) return; // the requester is gone
-    if (it->second->channels.contains(channel)) enqueue(it->second, frame);
+    // A copy: enqueue may close the connection, which leaves the map.
+    const ConnectionPtr conn = it->second;
+    if (conn->channels.contains(channel)) enqueue(conn, frame);
 }
 
 void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &frame) {

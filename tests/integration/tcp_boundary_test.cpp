@@ -22,15 +22,20 @@ constexpr const char *kDataChannel = "ZemQkBrService";
 constexpr const char *kReplyChannel = "ZemQkBrAckSvc";
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kAbandoned = 300;
+#define ZEM_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr int kAbandoned = 300;
-#else
-constexpr int kAbandoned = 1000;
+#define ZEM_TEST_ASAN 1
 #endif
+#endif
+#ifdef ZEM_TEST_ASAN
+// Fewer under the sanitizer, whose quarantine (16 MiB here) keeps freed
+// memory resident.
+constexpr int kAbandoned = 300;
+constexpr long kMemorySlackKiB = 24 * 1024;
 #else
 constexpr int kAbandoned = 1000;
+constexpr long kMemorySlackKiB = 4 * 1024;
 #endif
 
 std::vector<std::uint8_t> record_bytes(const zem_request_data &record) {
@@ -133,7 +138,7 @@ TEST(TcpBoundary, AbandonedTransfersGiveBackTheirDescriptorsAndMemory) {
     // Each abandoned transfer held a file and a chunk or a window of chunks
     // (7 MiB for a thousand of them, 140 MiB while retrieves kept their
     // windows); what stays is allocator slack.
-    EXPECT_LT(memory_after - memory_before, 4 * 1024);
+    EXPECT_LT(memory_after - memory_before, kMemorySlackKiB);
 
     // The host serves as before.
     const auto get = run_zem(d.zem({"get", "source", (d / "local" / "source").string()}));
