@@ -218,6 +218,33 @@ TEST_F(TcpHostTest, SubjectVariantUsesSuffixedChannels) {
     EXPECT_TRUE(host_.process->wait_for_output("\"ZemBrQkService\" are dropped", 5s));
 }
 
+TEST_F(TcpHostTest, AConnectionOverItsShareOfIdsEndsItsOldestTransfer) {
+    const auto request_log = dir_.path() / "requests.log";
+    start({"--attr", "zem_debug_file=" + request_log.string()});
+    FrameClient client(host_.port);
+    client.listen(kDataChannel);
+    client.listen(kReplyChannel);
+    client.send(kRequestChannel, request(1, 'I'));
+    const auto answer = client.read_frame(5s);
+    ASSERT_TRUE(answer && answer->payload.size() == 9);
+    const std::uint32_t oldest = request_id({answer->payload.begin() + 5, answer->payload.end()});
+    // A connection holds 4096 ids at once: ids 1 to 4096 fit, the sync's
+    // id 4097 retires the oldest.
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t id = 2; id <= 4096; ++id) {
+        const auto frame = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, request(id, 'x').data(), 5);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    client.send_raw(burst);
+    client.sync(4097);
+    const std::string log = test_support::read_file(request_log);
+    std::size_t terminates = 0;
+    for (auto at = log.find("terminate "); at != std::string::npos; at = log.find("terminate ", at + 1))
+        ++terminates;
+    EXPECT_EQ(terminates, 1u) << "one terminate, for the oldest id only";
+    EXPECT_NE(log.find("terminate " + std::to_string(oldest) + "\n"), std::string::npos);
+}
+
 // Resident memory of a process in KiB, from /proc/PID/status; -1 when unknown.
 long resident_kib(pid_t pid) {
     const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
