@@ -25,13 +25,14 @@ std::string exit_codes_text() {
            "  2    usage: bad options or arguments\n"
            "  3    not found: the source does not exist\n"
            "  4    no space: the destination's disk is full\n"
-           "  5    refused or failed: the service or the local disk failed\n"
+           "  5    refused or failed: the service or the local disk failed, or the host\n"
+           "       refused the secret\n"
            "  6    timeout: no answer from the service\n"
-           "  7    connection: the host cannot be reached, or the connection broke\n"
+           "  7    connection: the host cannot be reached, is busy, or the connection broke\n"
            "  130  interrupted\n"
            "\n"
-           "The URL may also come from ZEM_URL. Without one, zem talks to zem-host\n"
-           "on this machine (tcp://127.0.0.1:" +
+           "The URL may also come from ZEM_URL, the secret file from ZEM_SECRET_FILE.\n"
+           "Without a URL, zem talks to zem-host on this machine (tcp://127.0.0.1:" +
            std::to_string(zem::tcp::kDefaultPort) + ").\n";
 }
 
@@ -63,6 +64,10 @@ int main(int argc, char **argv) {
 
     app.add_option("--url", options.url, "tcp://HOST:PORT (zem-host) or nats://[USER:PASS@]HOST:PORT")
         ->envname("ZEM_URL");
+    app.add_option("--secret-file", options.secret_file,
+                   "file with the secret a tcp host asks for (one trailing newline is ignored)")
+        ->type_name("FILE")
+        ->envname("ZEM_SECRET_FILE");
     app.add_option("--subject", options.subject, "the host's zem_ps_subject: channel names get \"_SUBJECT\"");
     app.add_option("--buffer-size", options.buffer_size, "chunk size in bytes; must equal the host's zem_buffer_size")
         ->check(CLI::Range(1, 16 * 1024 * 1024))

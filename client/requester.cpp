@@ -4,6 +4,7 @@
 #include "client/record_codec.h"
 #include "client/transport_url.h"
 #include "wire/zem_request_data.h"
+#include "zem/tcp_secret.h"
 
 #include <algorithm>
 #include <climits>
@@ -54,6 +55,15 @@ Result refused(int action, const std::string &what, const std::string &verb) {
                                                 ") from the host");
 }
 
+// The result of a transport that failed: a refusal is the host's answer,
+// anything else a broken connection.
+Result transport_failure(const Transport &transport, const TransportStatus &status) {
+    const ErrorKind kind = status.kind == TransportStatus::timeout   ? ErrorKind::timeout
+                           : status.kind == TransportStatus::refused ? ErrorKind::failed
+                                                                     : ErrorKind::connection;
+    return Result::error(kind, transport.peer() + ": " + status.text);
+}
+
 Result check_options(const RequesterOptions &options) {
     if (options.buffer_size < 1 || options.buffer_size > kMaxBufferSize)
         return Result::error(ErrorKind::usage, "the buffer size must be from 1 to 16777216 bytes");
@@ -84,9 +94,20 @@ std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, R
         result = Result::error(ErrorKind::usage, error);
         return nullptr;
     }
-    auto transport = open_transport(url, options.timeout, error);
+    std::string secret;
+    if (!options.secret_file.empty() && url.scheme == TransportUrl::tcp) {
+        auto file = tcp::read_secret_file(options.secret_file);
+        if (!file.error.empty()) {
+            result = Result::error(ErrorKind::usage, file.error);
+            return nullptr;
+        }
+        secret = std::move(file.secret);
+    }
+    TransportStatus status;
+    auto transport = open_transport(url, options.timeout, secret, status);
     if (!transport) {
-        result = Result::error(ErrorKind::connection, error + " (is zem-host running?)");
+        result = Result::error(status.kind == TransportStatus::refused ? ErrorKind::failed : ErrorKind::connection,
+                               status.text);
         return nullptr;
     }
     return over(std::move(transport), options, result);
@@ -100,7 +121,7 @@ std::unique_ptr<Requester> Requester::over(std::unique_ptr<Transport> transport,
     for (const std::string *channel : {&requester->channels_.data, &requester->channels_.reply}) {
         const TransportStatus st = requester->transport_->listen(*channel);
         if (!st) {
-            result = Result::error(ErrorKind::connection, requester->transport_->peer() + ": " + st.text);
+            result = transport_failure(*requester->transport_, st);
             return nullptr;
         }
     }
@@ -139,9 +160,7 @@ Result Requester::send_record(const std::string &channel, const zem_request_data
     if (!encode_record(record, options_.buffer_size, bytes))
         return Result::error(ErrorKind::failed, "a request could not be encoded");
     const TransportStatus st = transport_->send(channel, bytes.data(), bytes.size(), options_.timeout);
-    if (st.kind == TransportStatus::timeout)
-        return Result::error(ErrorKind::timeout, transport_->peer() + ": " + st.text);
-    if (!st) return Result::error(ErrorKind::connection, transport_->peer() + ": " + st.text);
+    if (!st) return transport_failure(*transport_, st);
     return {};
 }
 
@@ -170,7 +189,7 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
         Message message;
         const TransportStatus st = transport_->receive(message, wait);
         if (st.kind == TransportStatus::timeout) continue;
-        if (!st) return Result::error(ErrorKind::connection, transport_->peer() + ": " + st.text);
+        if (!st) return transport_failure(*transport_, st);
         const bool data = message.channel == channels_.data;
         if (!data && message.channel != channels_.reply) continue;
         if (message_request_id(message.payload) != id) continue; // another request's, or a late one

@@ -42,6 +42,9 @@ struct RequesterOptions {
     int buffer_size = 7168;      // the host's zem_buffer_size: both sides must use the same
     int window = 20;             // store chunks sent ahead of their acknowledgements (1 or more)
     std::chrono::milliseconds timeout{30000}; // longest wait for any answer
+    // File holding the secret a tcp host may ask for (empty: none); read
+    // when connecting. NATS uses the server's own credentials instead.
+    std::string secret_file;
     // When set and it becomes true, a waiting operation ends within a fifth
     // of a second with ErrorKind::interrupted, cleaning up as after a failure.
     const std::atomic<bool> *cancel = nullptr;

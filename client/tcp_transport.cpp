@@ -3,6 +3,7 @@
 #include "zem/tcp_frame.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -20,6 +21,14 @@ using Clock = std::chrono::steady_clock;
 // Bytes received but not yet taken are capped: a host that floods a
 // requester cannot grow its memory without bound.
 constexpr std::size_t kMaxBufferedInput = 64u * 1024 * 1024;
+
+// A number HELLO announces; 0 when it is absent or not a positive int.
+int announced_number(const std::string &hello, std::string_view key) {
+    const std::string text = tcp::hello_value(hello, key);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+}
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -63,8 +72,8 @@ int connect_one(const addrinfo *ai, Clock::time_point deadline, std::string &err
 } // namespace
 
 std::unique_ptr<TcpTransport> TcpTransport::connect(const std::string &host, std::uint16_t port,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::string &error) {
+                                                    std::chrono::milliseconds timeout, const std::string &secret,
+                                                    TransportStatus &status) {
     const bool v6 = host.find(':') != std::string::npos;
     const std::string peer = "tcp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
     addrinfo hints{};
@@ -73,7 +82,7 @@ std::unique_ptr<TcpTransport> TcpTransport::connect(const std::string &host, std
     addrinfo *list = nullptr;
     const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (gai != 0) {
-        error = "cannot resolve " + host + ": " + ::gai_strerror(gai);
+        status = TransportStatus::failure("cannot resolve " + host + ": " + ::gai_strerror(gai));
         return nullptr;
     }
     const auto deadline = Clock::now() + timeout;
@@ -82,12 +91,52 @@ std::unique_ptr<TcpTransport> TcpTransport::connect(const std::string &host, std
     for (const addrinfo *ai = list; ai && fd < 0; ai = ai->ai_next) fd = connect_one(ai, deadline, why);
     ::freeaddrinfo(list);
     if (fd < 0) {
-        error = "cannot connect to " + peer + ": " + why;
+        status = TransportStatus::failure("cannot connect to " + peer + ": " + why + " (is zem-host running?)");
         return nullptr;
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return std::unique_ptr<TcpTransport>(new TcpTransport(fd, peer));
+    std::unique_ptr<TcpTransport> transport(new TcpTransport(fd, peer));
+    status = transport->greet(secret, deadline);
+    if (!status) {
+        status.text = peer + ": " + status.text;
+        return nullptr;
+    }
+    return transport;
+}
+
+template <typename Done>
+TransportStatus TcpTransport::wait_until(Done done, Clock::time_point deadline, const char *what) {
+    for (;;) {
+        // Nothing listens yet: a message before the greeting ends has no reader.
+        Message ignored;
+        while (next_frame(ignored)) {
+        }
+        if (!status_) return status_;
+        if (done()) return TransportStatus::success();
+        pollfd p{fd_, POLLIN, 0};
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) return TransportStatus::failure(std::string("no ") + what + " from the host within the timeout");
+        const int rc = ::poll(&p, 1, wait);
+        if (rc < 0 && errno != EINTR) {
+            status_ = TransportStatus::failure(std::string("poll: ") + std::strerror(errno));
+            return status_;
+        }
+        if (rc > 0) read_available();
+    }
+}
+
+TransportStatus TcpTransport::greet(const std::string &secret, Clock::time_point deadline) {
+    TransportStatus st = wait_until([this] { return greeted_; }, deadline, "greeting (HELLO)");
+    if (!st) return st;
+    if (auth_ == "none") return st;
+    if (auth_ != "secret")
+        return TransportStatus::failure("the host asks for authentication of an unknown kind \"" + auth_ + "\"");
+    if (secret.empty()) return {TransportStatus::refused, "the host requires a secret (--secret-file)"};
+    const auto frame = tcp::encode_control(tcp::kAuth, secret);
+    st = write_all(frame.data(), frame.size(), deadline);
+    if (!st) return st;
+    return wait_until([this] { return ready_; }, deadline, "answer to the secret (READY)");
 }
 
 TcpTransport::TcpTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
@@ -120,7 +169,10 @@ TransportStatus TcpTransport::write_all(const std::uint8_t *bytes, std::size_t s
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            status_ = TransportStatus::failure(std::string("connection to the host lost: ") + std::strerror(errno));
+            const std::string why = std::string("connection to the host lost: ") + std::strerror(errno);
+            // The host may have said why it closed: read what is left.
+            read_available();
+            lost(why);
             return status_;
         }
         // While the host's side is full, keep reading what it sends so that
@@ -153,13 +205,39 @@ bool TcpTransport::read_available() {
             continue;
         }
         if (n == 0) {
-            status_ = TransportStatus::failure("the host closed the connection");
+            lost("the host closed the connection");
             return false;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        status_ = TransportStatus::failure(std::string("connection to the host lost: ") + std::strerror(errno));
+        lost(std::string("connection to the host lost: ") + std::strerror(errno));
         return false;
+    }
+}
+
+void TcpTransport::lost(const std::string &why) {
+    if (!status_) return;
+    // A REFUSED frame not yet taken says better why the host closed.
+    for (std::size_t at = input_start_; input_.size() - at >= 4;) {
+        const std::uint32_t body = tcp::frame_body_length(input_.data() + at);
+        if (body > tcp::kMaxFrame || input_.size() - at - 4 < body) break;
+        if (body > 0 && input_[at + 4] == tcp::kRefused) {
+            if (auto frame = tcp::decode_frame_body(input_.data() + at + 4, body)) {
+                refused(std::string(frame->payload.begin(), frame->payload.end()));
+                return;
+            }
+        }
+        at += 4 + body;
+    }
+    status_ = TransportStatus::failure(why);
+}
+
+void TcpTransport::refused(std::string reason) {
+    if (reason.empty()) reason = "no reason given";
+    if (reason.rfind(tcp::kBusyReason, 0) == 0) {
+        status_ = TransportStatus::failure(reason);
+    } else {
+        status_ = {TransportStatus::refused, "the host refused the connection: " + reason};
     }
 }
 
@@ -178,6 +256,25 @@ bool TcpTransport::next_frame(Message &out) {
         input_start_ += 4 + body;
         if (!frame) {
             status_ = TransportStatus::failure("the host sent a malformed frame");
+            return false;
+        }
+        if (frame->type == tcp::kHello) {
+            const std::string hello(frame->payload.begin(), frame->payload.end());
+            greeted_ = true;
+            auth_ = tcp::hello_value(hello, "auth");
+            announced_.buffer_size = announced_number(hello, "buffer_size");
+            announced_.window = announced_number(hello, "window");
+            continue;
+        }
+        if (frame->type == tcp::kReady) {
+            ready_ = true;
+            continue;
+        }
+        if (frame->type == tcp::kRefused) {
+            // The host closes after it; what it says is the better reason
+            // than the end of the stream that follows.
+            refused(std::string(frame->payload.begin(), frame->payload.end()));
+            input_start_ = input_.size();
             return false;
         }
         if (frame->type != tcp::kMessage) continue; // nothing on this side listens for a host

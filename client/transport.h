@@ -18,14 +18,23 @@ struct Message {
 };
 
 // What a transport call ended with. `text` says what went wrong in words.
+// `refused`: the host turned the requester away (authentication); `closed`
+// covers every other end of the connection, a busy host's answer included.
 struct TransportStatus {
-    enum Kind { ok, timeout, closed };
+    enum Kind { ok, timeout, closed, refused };
     Kind kind = ok;
     std::string text;
 
     static TransportStatus success() { return {}; }
     static TransportStatus failure(std::string why) { return {closed, std::move(why)}; }
     explicit operator bool() const { return kind == ok; }
+};
+
+// What a host announced of its service when the connection opened; 0 for
+// what it did not announce (or a transport that carries no announcement).
+struct HostAnnouncement {
+    int buffer_size = 0; // the host's zem_buffer_size
+    int window = 0;      // the host's zem_window_size
 };
 
 // A transport is used by one thread at a time. Messages of every channel it
@@ -46,6 +55,7 @@ public:
     virtual void expect(std::int32_t request_id) { (void)request_id; }
     // Where the transport is connected, for messages ("tcp://127.0.0.1:7468").
     virtual std::string peer() const = 0;
+    virtual HostAnnouncement announced() const { return {}; }
 };
 
 } // namespace zem

@@ -72,9 +72,14 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
 }
 
 std::unique_ptr<Transport> open_transport(const TransportUrl &url, std::chrono::milliseconds timeout,
-                                          std::string &error) {
-    if (url.scheme == TransportUrl::nats) return NatsTransport::connect(url.url, timeout, error);
-    return TcpTransport::connect(url.host, url.port, timeout, error);
+                                          const std::string &secret, TransportStatus &status) {
+    if (url.scheme == TransportUrl::nats) {
+        std::string error;
+        auto transport = NatsTransport::connect(url.url, timeout, error);
+        if (!transport) status = TransportStatus::failure(error + " (is zem-host running?)");
+        return transport;
+    }
+    return TcpTransport::connect(url.host, url.port, timeout, secret, status);
 }
 
 } // namespace zem

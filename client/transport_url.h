@@ -23,8 +23,10 @@ struct TransportUrl {
 // False with `error` set when the URL is not one of the forms above.
 bool parse_transport_url(const std::string &text, TransportUrl &out, std::string &error);
 
-// Connects; null with `error` set when the transport cannot be reached.
+// Connects; null with `status` saying why when the transport cannot be
+// reached or the host turns the requester away. `secret` is presented to a
+// tcp host that asks for one (empty: none).
 std::unique_ptr<Transport> open_transport(const TransportUrl &url, std::chrono::milliseconds timeout,
-                                          std::string &error);
+                                          const std::string &secret, TransportStatus &status);
 
 } // namespace zem

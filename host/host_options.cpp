@@ -49,8 +49,24 @@ std::string apply_host_setting(const std::string &path, const std::string &key,
         options.tcp.listen = value;
     } else if (key == "tcp_queue_limit") {
         return count(options.tcp.queue_limit, 1);
+    } else if (key == "tcp_input_limit") {
+        return count(options.tcp.input_limit, 1);
     } else if (key == "tcp_max_connections") {
         return count(options.tcp.max_connections, 1);
+    } else if (key == "tcp_frame_timeout" || key == "tcp_idle_timeout") {
+        // A year at most keeps every deadline within the clock's range.
+        constexpr unsigned long long kMaxSeconds = 366ull * 24 * 3600;
+        unsigned long long seconds = 0;
+        if (!parse_whole_number(value, seconds) || seconds < 1 || seconds > kMaxSeconds)
+            return setting_error(path, key,
+                                 "expected a whole number of seconds from 1 to " +
+                                     std::to_string(kMaxSeconds) + ", got \"" + value + "\"");
+        (key == "tcp_frame_timeout" ? options.tcp.frame_timeout : options.tcp.idle_timeout) =
+            std::chrono::seconds(seconds);
+    } else if (key == "secret_file") {
+        options.tcp.secret_file = value;
+    } else if (key == "trusted_network") {
+        return boolean(options.tcp.trusted_network);
     } else if (key == "nats_url") {
         options.nats.url = value;
     } else if (key == "nats_user") {

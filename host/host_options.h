@@ -2,6 +2,7 @@
 // own settings, read from an INI file and from the command line.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -25,8 +26,23 @@ struct NatsOptions {
 
 struct TcpOptions {
     std::string listen; // HOST:PORT; empty = 127.0.0.1 and the default port
+    // Bytes that may wait to be sent to one connection.
     std::size_t queue_limit = 64u * 1024 * 1024;
-    std::size_t max_connections = 64;
+    // Bytes of one connection handed to the service thread and not yet
+    // handled before the host stops reading that connection.
+    std::size_t input_limit = 16u * 1024 * 1024;
+    // Connections served at once; 0 = as many as the descriptor limit fits.
+    std::size_t max_connections = 0;
+    // A frame, once begun, must be complete within this time.
+    std::chrono::seconds frame_timeout{30};
+    // A connection that sends no frame for this time is closed.
+    std::chrono::seconds idle_timeout{300};
+    std::string secret_file; // the shared secret's file; empty for none
+    std::string secret;      // its content, read at start
+    bool trusted_network = false; // listening beyond loopback without a secret
+    // The service's chunk size and retrieve window, announced in HELLO.
+    std::size_t buffer_size = 7168;
+    std::size_t window = 20;
 };
 
 struct HostOptions {

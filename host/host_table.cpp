@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <malloc.h>
 #include <utility>
 
 namespace zem::host {
@@ -16,6 +17,9 @@ namespace {
 constexpr std::uint32_t kTraceMessage = 0x70000011;
 // Received bytes the service thread may have waiting before readers pause.
 constexpr std::size_t kBacklogLimit = 64u * 1024 * 1024;
+// A backlog at least this large is given back to the system once it is
+// handled (see release_backlog).
+constexpr std::size_t kBacklogTrimmed = 1024 * 1024;
 // Channel names travel in TCP frames with a one-byte-wide limit.
 constexpr std::size_t kMaxChannelName = 255;
 
@@ -368,16 +372,20 @@ zem_handle HostTable::add_timer(zem_timer_fn fn, void *context, int ms) {
 
 int HostTable::remove_timer(zem_handle timer) { return loop_.remove_timer(timer) ? 0 : -1; }
 
-bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> payload) {
+bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> payload,
+                        Handled handled) {
     {
         std::lock_guard lock(channels_mutex_);
         if (!listened_.contains(channel)) return false;
     }
     const std::size_t bytes = payload.size();
-    backlog_ += bytes;
+    const std::size_t backlog = backlog_ += bytes;
+    std::size_t peak = backlog_peak_.load();
+    while (peak < backlog && !backlog_peak_.compare_exchange_weak(peak, backlog)) {
+    }
     // Handlers are looked up when the message is handled: one unregistered
     // in the meantime is not called.
-    loop_.post([this, channel, bytes, message = std::move(payload)] {
+    loop_.post([this, channel, bytes, message = std::move(payload), handled = std::move(handled)] {
         static const std::uint8_t empty = 0;
         const void *data = message.empty() ? &empty : message.data();
         std::vector<Inbound> targets;
@@ -389,6 +397,7 @@ bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> pa
         for (const Inbound &target : targets)
             target.fn(target.context, data, static_cast<int>(message.size()));
         release_backlog(bytes);
+        if (handled) handled();
     });
     return true;
 }
@@ -402,6 +411,15 @@ void HostTable::wait_for_room(std::chrono::milliseconds timeout) {
 
 void HostTable::release_backlog(std::size_t bytes) {
     const std::size_t before = backlog_.fetch_sub(bytes);
+    // The messages of a burst were allocated on transport threads while the
+    // service thread was busy, and freed here among blocks that stay in
+    // use: the allocator keeps those pages unless asked to give them back.
+    // Without this, a burst of requesters that go away at once would leave
+    // the host's memory at its peak for good.
+    if (before == bytes && backlog_peak_.load() >= kBacklogTrimmed) {
+        backlog_peak_ = 0;
+        ::malloc_trim(0);
+    }
     if (before > kBacklogLimit && before - bytes <= kBacklogLimit) {
         std::lock_guard lock(backlog_mutex_);
         backlog_cv_.notify_all();

@@ -40,7 +40,8 @@ public:
     std::string take_last_error();
 
     // MessageSink: called on transport threads.
-    bool deliver(const std::string &channel, std::vector<std::uint8_t> payload) override;
+    bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
+                 Handled handled = {}) override;
     bool backlogged() const override;
     void wait_for_room(std::chrono::milliseconds timeout) override;
 
@@ -84,6 +85,8 @@ private:
 
     // Bytes received and not yet handled on the service thread.
     std::atomic<std::size_t> backlog_{0};
+    // The most the backlog held since the service thread last caught up.
+    std::atomic<std::size_t> backlog_peak_{0};
     std::mutex backlog_mutex_;
     std::condition_variable backlog_cv_;
 

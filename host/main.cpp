@@ -9,6 +9,7 @@
 #include "settings_check.h"
 #include "tcp_transport.h"
 #include "zem/tcp_frame.h"
+#include "zem/tcp_secret.h"
 
 #include <CLI/CLI.hpp>
 
@@ -44,15 +45,33 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
   zem_debug        when present (even empty), the service reports traces
   zem_debug_file   file that receives one line per handled request
   localhost        host name used in out-of-space reports
+  zem_allow_local_paths  yes: requests may name host paths (ZEM_FLAG_LOCAL_PATH;
+                   secure mode still confines them); --allow-local-paths
+  zem_follow_symlinks    yes: request paths may follow symbolic links out of
+                   netdir_path; --follow-symlinks
+  zem_idle_timeout seconds after which a transfer that sees no record is
+                   ended (default 120)
 
 [host] settings of the configuration file (command-line options win):
   plugin               path of the plug-in library
   transport            tcp (default) or nats
   secure               yes: confine requests to the secure directories
-  listen               HOST:PORT the tcp transport listens on
+  listen               HOST:PORT the tcp transport listens on; an address
+                       beyond loopback needs secret_file or trusted_network
+  secret_file          file holding the secret requesters must present
+                       (one trailing newline is ignored); --secret-file
+  trusted_network      yes: listen beyond loopback without a secret;
+                       --trusted-network
   tcp_queue_limit      bytes that may wait for one slow connection before it
                        is closed (default 67108864)
-  tcp_max_connections  connections served at once (default 64)
+  tcp_input_limit      bytes of one connection waiting for the service before
+                       the host stops reading it (default 16777216)
+  tcp_max_connections  connections served at once; further ones are told the
+                       host is busy (default: (descriptor limit - 64) / 4)
+  tcp_frame_timeout    seconds within which a begun frame, and the
+                       authentication, must be complete (default 30)
+  tcp_idle_timeout     seconds without a frame after which a connection is
+                       closed (default 300)
   nats_url             server URL, or several separated by commas
   nats_user, nats_password, nats_token   credentials for the server
   nats_tls             yes: connect with TLS
@@ -70,6 +89,10 @@ struct CommandLine {
     std::string subject;
     bool subject_given = false;
     bool secure = false;
+    std::string secret_file;
+    bool trusted_network = false;
+    bool allow_local_paths = false;
+    bool follow_symlinks = false;
     std::string plugin;
     std::vector<std::string> attributes;
     std::string netdir;
@@ -78,6 +101,35 @@ struct CommandLine {
 int usage_error(const std::string &text) {
     std::cerr << "zem-host: " << text << "\n";
     return kExitUsage;
+}
+
+// Reads the secret and decides whether the listen address may be served;
+// fills in what HELLO announces. Empty on success.
+std::string prepare_tcp(HostOptions &options) {
+    TcpOptions &tcp = options.tcp;
+    if (!tcp.secret_file.empty()) {
+        auto file = zem::tcp::read_secret_file(tcp.secret_file);
+        if (!file.error.empty()) return file.error;
+        if (file.exposed)
+            log_warning("the secret file " + tcp.secret_file +
+                        " is readable by its group or by others (chmod 600 it)");
+        tcp.secret = std::move(file.secret);
+    }
+    bool loopback = false;
+    std::string error;
+    if (!listen_address_is_loopback(tcp.listen, loopback, error)) return error;
+    if (!loopback && tcp.secret.empty()) {
+        if (!tcp.trusted_network)
+            return "listening on " + tcp.listen +
+                   ", beyond loopback, needs a secret that requesters present: give --secret-file FILE "
+                   "(secret_file in [host]), or, on a trusted network, --trusted-network "
+                   "(trusted_network = yes)";
+        log_warning("listening on " + tcp.listen +
+                    " without authentication: every host that reaches it is trusted (trusted_network)");
+    }
+    tcp.buffer_size = configured_buffer_size(options.attributes);
+    tcp.window = configured_window_size(options.attributes);
+    return {};
 }
 
 // Merges the configuration file and the command line; empty on success.
@@ -102,6 +154,10 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
         options.nats.url = cli.nats;
     }
     if (cli.secure) options.secure = true;
+    if (!cli.secret_file.empty()) options.tcp.secret_file = cli.secret_file;
+    if (cli.trusted_network) options.tcp.trusted_network = true;
+    if (cli.allow_local_paths) options.attributes["zem_allow_local_paths"] = "1";
+    if (cli.follow_symlinks) options.attributes["zem_follow_symlinks"] = "1";
     if (!cli.plugin.empty()) options.plugin = cli.plugin;
     if (options.plugin.empty()) options.plugin = default_plugin_path();
     if (!cli.netdir.empty())
@@ -113,6 +169,9 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
     }
     if (!options.attributes.contains("qk_dat_dir")) options.attributes["qk_dat_dir"] = default_data_dir();
     if (std::string error = check_attributes(options.attributes); !error.empty()) return error;
+    if (options.transport == TransportKind::tcp) {
+        if (std::string error = prepare_tcp(options); !error.empty()) return error;
+    }
     // The directory is made only once the settings are known to be good.
     if (!cli.netdir.empty()) {
         std::error_code ec;
@@ -263,6 +322,15 @@ int main(int argc, char **argv) {
         ->type_name("S");
     app.add_flag("--secure", cli.secure,
                  "secure mode: requests stay within the secure directories");
+    app.add_option("--secret-file", cli.secret_file,
+                   "TCP: requesters must present the secret in FILE (required beyond loopback)")
+        ->type_name("FILE");
+    app.add_flag("--trusted-network", cli.trusted_network,
+                 "TCP: listen beyond loopback without a secret (the network is trusted)");
+    app.add_flag("--allow-local-paths", cli.allow_local_paths,
+                 "set zem_allow_local_paths: requests may name host paths");
+    app.add_flag("--follow-symlinks", cli.follow_symlinks,
+                 "set zem_follow_symlinks: paths may follow links out of DIR");
     app.add_option("--plugin", cli.plugin,
                    std::string("plug-in library to load (default ") + ZEM_DEFAULT_PLUGIN +
                        ", or the build tree's when run from there)")

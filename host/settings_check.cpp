@@ -73,13 +73,24 @@ std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attr
     return kDefaultIdleTimeout;
 }
 
-std::size_t chunk_encoding_bound(const std::map<std::string, std::string> &attributes) {
-    std::size_t buffer_size = kPluginDefaultBufferSize;
+std::size_t configured_buffer_size(const std::map<std::string, std::string> &attributes) {
     if (const std::string *value = find(attributes, "zem_buffer_size")) {
         unsigned long long n = 0;
-        if (parse_whole_number(*value, n) && n <= kMaxBufferSize)
-            buffer_size = static_cast<std::size_t>(n);
+        if (parse_whole_number(*value, n) && n >= 1 && n <= kMaxBufferSize) return static_cast<std::size_t>(n);
     }
+    return kPluginDefaultBufferSize;
+}
+
+std::size_t configured_window_size(const std::map<std::string, std::string> &attributes) {
+    if (const std::string *value = find(attributes, "zem_window_size")) {
+        unsigned long long n = 0;
+        if (parse_whole_number(*value, n) && n >= 1 && n <= INT_MAX) return static_cast<std::size_t>(n);
+    }
+    return kPluginDefaultWindowSize;
+}
+
+std::size_t chunk_encoding_bound(const std::map<std::string, std::string> &attributes) {
+    const std::size_t buffer_size = configured_buffer_size(attributes);
     std::size_t netdir = 0;
     if (const std::string *value = find(attributes, "netdir_path")) netdir = value->size();
     // Six 4-byte numbers, the 8-byte total size and the length words of the

@@ -14,6 +14,13 @@ namespace zem::host {
 inline constexpr std::size_t kMaxBufferSize = 16u * 1024 * 1024;
 // The chunk size the plug-in uses when zem_buffer_size is unset.
 inline constexpr std::size_t kPluginDefaultBufferSize = 7168;
+// The retrieve window the plug-in uses when zem_window_size is unset.
+inline constexpr std::size_t kPluginDefaultWindowSize = 20;
+
+// The chunk size and window the plug-in will use: the attribute when it is a
+// usable number, else the plug-in's default.
+std::size_t configured_buffer_size(const std::map<std::string, std::string> &attributes);
+std::size_t configured_window_size(const std::map<std::string, std::string> &attributes);
 
 // How long a transfer may go without a record from its requester when
 // zem_idle_timeout is unset.

@@ -1,6 +1,7 @@
 #include "tcp_transport.h"
 
 #include "host_log.h"
+#include "request_ids.h"
 #include "zem/tcp_frame.h"
 
 #include <asio/connect.hpp>
@@ -8,38 +9,55 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
-#include <unordered_map>
 
 namespace zem::host {
 
 namespace {
 
 using asio_tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using FramePtr = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // A connection may listen on this many channels (a requester needs two).
 constexpr std::size_t kMaxListenedChannels = 64;
-// Request ids remembered for routing; older ones are forgotten first.
-constexpr std::size_t kMaxRememberedIds = 65536;
 // A connection names at most this many distinct unhandled channels in the log.
 constexpr std::size_t kMaxUnhandledLogged = 16;
 // Frames gathered into one write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
 // A frame carries the type, the name length and at most a 255-byte name.
 constexpr std::size_t kFrameOverhead = 3;
-constexpr auto kReadPause = std::chrono::milliseconds(5);
+// Bytes read from a socket at once; a frame's buffer grows by what arrives.
+constexpr std::size_t kReadBlock = 64 * 1024;
+// Before authentication a frame holds at most a secret.
+constexpr std::size_t kMaxFrameBeforeAuth = kFrameOverhead + 255 + zem::tcp::kMaxSecret;
+// A refused connection is kept this long at most, so that its REFUSED frame
+// leaves before the close (closing with unread input would reset it).
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// How long a connection waits before it looks again whether the service
+// thread has caught up with the input of all connections.
+constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
+// Connections refused as busy that may linger at once; further ones are
+// closed without a word.
+constexpr std::size_t kMaxLingering = 64;
+// Descriptors kept for the host itself, and those counted per connection
+// (its socket and the files of its transfers).
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr rlim_t kDescriptorsPerConnection = 4;
 
 std::string endpoint_text(const asio_tcp::endpoint &endpoint) {
     const auto address = endpoint.address();
@@ -47,27 +65,95 @@ std::string endpoint_text(const asio_tcp::endpoint &endpoint) {
     return text + ":" + std::to_string(endpoint.port());
 }
 
-std::optional<std::uint32_t> request_id_of(const std::uint8_t *payload, std::size_t size) {
-    if (size < 4) return std::nullopt;
-    return (std::uint32_t(payload[0]) << 24) | (std::uint32_t(payload[1]) << 16) |
-           (std::uint32_t(payload[2]) << 8) | std::uint32_t(payload[3]);
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// Compares a secret in a time that depends on the length given, never on
+// where the two differ. `expected` is not empty.
+bool secret_matches(std::string_view expected, const std::vector<std::uint8_t> &given) {
+    unsigned diff = expected.size() == given.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned>(given[i] ^ static_cast<std::uint8_t>(expected[i % expected.size()]));
+    return diff == 0;
 }
+
+// Resolves a listen address to the endpoint the transport binds.
+bool resolve_listen_address(asio::io_context &io, const std::string &text, asio_tcp::endpoint &endpoint,
+                            std::string &error) {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!split_listen_address(text, host, port, error)) return false;
+    std::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        endpoint = asio_tcp::endpoint(address, port);
+        return true;
+    }
+    asio_tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, std::to_string(port), asio_tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+        error = "cannot resolve the listen address " + host + ": " +
+                (ec ? ec.message() : std::string("no address"));
+        return false;
+    }
+    endpoint = results.begin()->endpoint();
+    return true;
+}
+
+// Bytes of one connection handed to the service thread and not yet handled.
+// The service thread releases them as it handles each message; the transport
+// thread parks a wake-up here while the connection waits for that.
+struct InputAccount {
+    std::atomic<std::size_t> pending{0};
+    std::mutex mutex;
+    std::function<void()> wake; // set while the connection's reading waits
+
+    void release(std::size_t bytes) {
+        pending.fetch_sub(bytes);
+        // Called under the lock: a connection that closes clears the wake-up
+        // under it, so none runs once the connection (or the transport) is gone.
+        std::lock_guard lock(mutex);
+        if (wake) std::exchange(wake, nullptr)();
+    }
+};
+
+enum class Phase {
+    authenticating, // HELLO sent; only AUTH is taken
+    serving,        // frames of every kind
+    refusing,       // REFUSED queued: input is discarded until the close
+};
+
+// What the connection's deadline stands for.
+enum class Deadline { idle, frame, authentication, linger };
 
 struct Connection {
     Connection(asio::io_context &io, asio_tcp::socket connected, std::uint64_t number)
-        : socket(std::move(connected)), pause(io), id(number) {}
+        : socket(std::move(connected)), backlog_retry(io), id(number) {}
 
     asio_tcp::socket socket;
-    asio::steady_timer pause; // waits while the service thread catches up
+    asio::steady_timer backlog_retry; // waits while all input together is over its limit
     const std::uint64_t id;
     std::string peer;
+    Phase phase = Phase::serving;
+    bool counted = true; // counts toward tcp_max_connections (a busy refusal does not)
+    bool closed = false;
+
+    // Input: a block of received bytes, parsed into the frame being read.
+    std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
+    std::size_t input_start = 0, input_end = 0;
     std::array<std::uint8_t, 4> header{};
+    std::size_t header_have = 0;
+    std::uint32_t body_length = 0;
     std::vector<std::uint8_t> body;
+    bool reading = false; // a read is in flight
+    bool paused = false;  // waits until the service thread has handled its input
+    const std::shared_ptr<InputAccount> account = std::make_shared<InputAccount>();
+    Deadline deadline_kind = Deadline::idle;
+    Clock::time_point deadline;
+
     std::set<std::string> channels; // the channels it listens on
     std::deque<FramePtr> queue;     // frames waiting to be sent, oldest first
     std::size_t queued_bytes = 0;
     std::size_t writing = 0; // frames at the front of queue that a write holds
-    bool closed = false;
     std::set<std::string> unhandled_logged;
 
     std::string name() const { return "connection #" + std::to_string(id) + " (" + peer + ")"; }
@@ -80,17 +166,40 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 struct TcpTransport::Impl {
     Impl(TcpOptions tcp_options, MessageSink &message_sink)
         : options(std::move(tcp_options)), sink(message_sink), acceptor(io), accept_retry(io),
-          work(asio::make_work_guard(io)) {}
+          sweep_timer(io), work(asio::make_work_guard(io)) {
+        if (options.max_connections == 0) options.max_connections = default_max_connections();
+        hello = std::make_shared<const std::vector<std::uint8_t>>(zem::tcp::encode_control(
+            zem::tcp::kHello, "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
+                                  "\nbuffer_size=" + std::to_string(options.buffer_size) +
+                                  "\nwindow=" + std::to_string(options.window) + "\n"));
+        ready = std::make_shared<const std::vector<std::uint8_t>>(zem::tcp::encode_control(zem::tcp::kReady, ""));
+        const auto shortest = std::min(options.frame_timeout, options.idle_timeout);
+        sweep_interval = std::clamp<Clock::duration>(Clock::duration(shortest) / 4,
+                                                     std::chrono::milliseconds(50), std::chrono::seconds(1));
+    }
 
     // Everything below runs on the transport thread, except where noted.
     void start_accept();
-    void start_read(const ConnectionPtr &conn);
-    void read_body(const ConnectionPtr &conn);
-    void handle_frame(const ConnectionPtr &conn);
-    void route(const std::string &channel, const FramePtr &frame, std::optional<std::uint32_t> id);
+    void accept(asio_tcp::socket socket);
+    void read_more(const ConnectionPtr &conn);
+    // Takes received bytes into the frame being read, and handles it once
+    // it is complete.
+    void consume(const ConnectionPtr &conn);
+    void handle_frame(const ConnectionPtr &conn, std::vector<std::uint8_t> body);
+    void handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
+    // Pauses reading when the connection has too much input waiting for the
+    // service thread; true when it did.
+    bool pause_if_over(const ConnectionPtr &conn);
+    void resume(const ConnectionPtr &conn);
+    void set_deadline(const ConnectionPtr &conn, Deadline kind);
+    void sweep();
+    void route(std::uint64_t requester, const std::string &channel, const FramePtr &frame);
     void enqueue(const ConnectionPtr &conn, const FramePtr &frame);
     void write_queued(const ConnectionPtr &conn);
-    void remember_sender(std::uint32_t request_id, std::uint64_t connection);
+    // Queues REFUSED with the reason and closes once it is sent.
+    void refuse(const ConnectionPtr &conn, const std::string &reason);
+    // Tells the service to end the transfers of these host ids.
+    void end_transfers(const std::vector<std::uint32_t> &host_ids);
     // Logs "closed" with why unless quiet (the caller logged already).
     void close_connection(const ConnectionPtr &conn, const std::string &why, bool quiet = false);
     void drop(const ConnectionPtr &conn, const std::string &why) {
@@ -98,30 +207,35 @@ struct TcpTransport::Impl {
         close_connection(conn, {}, true);
     }
 
-    const TcpOptions options;
+    TcpOptions options;
     MessageSink &sink;
     asio::io_context io;
     asio_tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
+    asio::steady_timer sweep_timer;
+    Clock::duration sweep_interval{};
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
     std::string where;
     std::atomic<bool> closed{false};
+    FramePtr hello;
+    FramePtr ready;
 
     std::uint64_t next_connection = 1;
     std::map<std::uint64_t, ConnectionPtr> connections;
+    std::size_t served = 0;    // connections counted toward the limit
+    std::size_t lingering = 0; // busy refusals waiting for their close
 
-    struct Sender {
-        std::uint64_t connection;
-        std::uint64_t sequence;
-    };
-    std::unordered_map<std::uint32_t, Sender> senders;
-    std::deque<std::pair<std::uint32_t, std::uint64_t>> sender_order;
-    std::uint64_t sender_sequence = 0;
+    // Used from the transport thread and, for replies, the service thread.
+    RequestIds ids;
 
     // Read by send() on any thread.
     std::mutex listeners_mutex;
     std::map<std::string, int> listeners; // channel -> connections listening
+
+    // The service's request channels, where terminates go; set by listen().
+    std::mutex request_channels_mutex;
+    std::set<std::string> request_channels;
 };
 
 void TcpTransport::Impl::start_accept() {
@@ -136,140 +250,265 @@ void TcpTransport::Impl::start_accept() {
             });
             return;
         }
-        std::error_code peer_ec;
-        const auto remote = socket.remote_endpoint(peer_ec);
-        const std::string peer = peer_ec ? "unknown peer" : endpoint_text(remote);
-        if (connections.size() >= options.max_connections) {
-            log_warning("tcp: refusing a connection from " + peer + ": " +
-                        std::to_string(connections.size()) +
-                        " connections are open (tcp_max_connections)");
-            std::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::error_code ignored;
-            socket.set_option(asio_tcp::no_delay(true), ignored);
-            auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
-            conn->peer = peer;
-            connections.emplace(conn->id, conn);
-            log_info("tcp: " + conn->name() + " opened");
-            start_read(conn);
-        }
+        accept(std::move(socket));
         start_accept();
     });
 }
 
-void TcpTransport::Impl::start_read(const ConnectionPtr &conn) {
-    if (conn->closed) return;
-    if (sink.backlogged()) {
-        conn->pause.expires_after(kReadPause);
-        conn->pause.async_wait([this, conn](const std::error_code &ec) {
-            if (!ec) start_read(conn);
-        });
-        return;
-    }
-    asio::async_read(conn->socket, asio::buffer(conn->header),
-                     [this, conn](const std::error_code &ec, std::size_t) {
-                         if (conn->closed) return;
-                         if (ec) {
-                             close_connection(conn, ec == asio::error::eof ? "" : ec.message());
-                             return;
-                         }
-                         read_body(conn);
-                     });
-}
-
-void TcpTransport::Impl::read_body(const ConnectionPtr &conn) {
-    const std::uint32_t length = zem::tcp::frame_body_length(conn->header.data());
-    if (length < kFrameOverhead + 1 || length > zem::tcp::kMaxFrame) {
-        drop(conn, "a frame announces " + std::to_string(length) + " bytes (allowed: " +
-                       std::to_string(kFrameOverhead + 1) + " to " + std::to_string(zem::tcp::kMaxFrame) +
-                       ")");
-        return;
-    }
-    conn->body.resize(length);
-    asio::async_read(conn->socket, asio::buffer(conn->body),
-                     [this, conn](const std::error_code &ec, std::size_t) {
-                         if (conn->closed) return;
-                         if (ec) {
-                             close_connection(conn, ec == asio::error::eof ? "" : ec.message());
-                             return;
-                         }
-                         handle_frame(conn);
-                     });
-}
-
-void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn) {
-    auto frame = zem::tcp::decode_frame_body(conn->body.data(), conn->body.size());
-    // Keep a small buffer for the next frame, not the largest one seen.
-    if (conn->body.capacity() > 1024 * 1024) {
-        std::vector<std::uint8_t>().swap(conn->body);
-    } else {
-        conn->body.clear();
-    }
-    if (!frame) {
-        drop(conn, "malformed frame (unknown type or bad channel name)");
-        return;
-    }
-    if (frame->type == zem::tcp::kListen) {
-        if (!frame->payload.empty()) {
-            drop(conn, "a LISTEN frame carries a payload");
+void TcpTransport::Impl::accept(asio_tcp::socket socket) {
+    std::error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    const std::string peer = peer_ec ? "unknown peer" : endpoint_text(remote);
+    std::error_code ignored;
+    socket.set_option(asio_tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
+    conn->peer = peer;
+    if (served >= options.max_connections) {
+        const std::string reason = std::string(zem::tcp::kBusyReason) + ": " + std::to_string(served) +
+                                   " connections are open";
+        log_warning("tcp: refusing a connection from " + peer + ": " + reason + " (tcp_max_connections)");
+        if (lingering >= kMaxLingering) {
+            conn->socket.close(ignored);
             return;
         }
+        conn->counted = false;
+        ++lingering;
+        connections.emplace(conn->id, conn);
+        refuse(conn, reason);
+        read_more(conn);
+        return;
+    }
+    ++served;
+    connections.emplace(conn->id, conn);
+    log_info("tcp: " + conn->name() + " opened");
+    enqueue(conn, hello);
+    if (options.secret.empty()) {
+        set_deadline(conn, Deadline::idle);
+    } else {
+        conn->phase = Phase::authenticating;
+        set_deadline(conn, Deadline::authentication);
+    }
+    read_more(conn);
+}
+
+void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) {
+    conn->deadline_kind = kind;
+    switch (kind) {
+    case Deadline::idle: conn->deadline = Clock::now() + options.idle_timeout; break;
+    case Deadline::frame:
+    case Deadline::authentication: conn->deadline = Clock::now() + options.frame_timeout; break;
+    case Deadline::linger: conn->deadline = Clock::now() + kRefusalLinger; break;
+    }
+}
+
+void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
+    if (conn->closed || conn->reading || conn->paused) return;
+    if (pause_if_over(conn)) return;
+    while (conn->input_start < conn->input_end) {
+        consume(conn);
+        if (conn->closed || conn->paused) return;
+    }
+    conn->input_start = conn->input_end = 0;
+    conn->reading = true;
+    conn->socket.async_read_some(
+        asio::buffer(conn->input.get(), kReadBlock), [this, conn](const std::error_code &ec, std::size_t n) {
+            conn->reading = false;
+            if (conn->closed) return;
+            if (ec) {
+                const bool quiet = conn->phase == Phase::refusing;
+                close_connection(conn, ec == asio::error::eof ? "" : ec.message(), quiet);
+                return;
+            }
+            conn->input_end = n;
+            read_more(conn);
+        });
+}
+
+void TcpTransport::Impl::consume(const ConnectionPtr &conn) {
+    if (conn->phase == Phase::refusing) {
+        conn->input_start = conn->input_end;
+        return;
+    }
+    const std::uint8_t *input = conn->input.get();
+    if (conn->header_have < conn->header.size()) {
+        if (conn->header_have == 0 && conn->phase == Phase::serving) set_deadline(conn, Deadline::frame);
+        const std::size_t take =
+            std::min(conn->header.size() - conn->header_have, conn->input_end - conn->input_start);
+        std::copy_n(input + conn->input_start, take, conn->header.data() + conn->header_have);
+        conn->header_have += take;
+        conn->input_start += take;
+        if (conn->header_have < conn->header.size()) return;
+        const std::uint32_t length = zem::tcp::frame_body_length(conn->header.data());
+        if (length < kFrameOverhead + 1 || length > zem::tcp::kMaxFrame) {
+            drop(conn, "a frame announces " + std::to_string(length) + " bytes (allowed: " +
+                           std::to_string(kFrameOverhead + 1) + " to " + std::to_string(zem::tcp::kMaxFrame) +
+                           ")");
+            return;
+        }
+        if (conn->phase == Phase::authenticating && length > kMaxFrameBeforeAuth) {
+            log_warning("tcp: refusing " + conn->name() + ": a frame of " + std::to_string(length) +
+                        " bytes before authentication");
+            refuse(conn, "authentication required");
+            return;
+        }
+        conn->body_length = length;
+        conn->body.clear();
+    }
+    // The buffer grows with the bytes that arrive, never to the announced
+    // length ahead of them.
+    const std::size_t take =
+        std::min<std::size_t>(conn->body_length - conn->body.size(), conn->input_end - conn->input_start);
+    auto &body = conn->body;
+    if (body.capacity() < body.size() + take)
+        body.reserve(std::min<std::size_t>(conn->body_length, std::max(body.size() + take, 2 * body.capacity())));
+    body.insert(body.end(), input + conn->input_start, input + conn->input_start + take);
+    conn->input_start += take;
+    if (body.size() < conn->body_length) return;
+    conn->header_have = 0;
+    if (conn->phase == Phase::serving) set_deadline(conn, Deadline::idle);
+    handle_frame(conn, std::exchange(conn->body, {}));
+}
+
+void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, std::vector<std::uint8_t> body) {
+    auto frame = zem::tcp::decode_frame_body(std::move(body));
+    if (!frame) {
+        drop(conn, "malformed frame (unknown type, bad channel name or a LISTEN with a payload)");
+        return;
+    }
+    if (conn->phase == Phase::authenticating) {
+        if (frame->type != zem::tcp::kAuth) {
+            log_warning("tcp: refusing " + conn->name() + ": a frame other than AUTH before authentication");
+            refuse(conn, "authentication required");
+            return;
+        }
+        if (!secret_matches(options.secret, frame->payload)) {
+            log_warning("tcp: refusing " + conn->name() + ": authentication failed");
+            refuse(conn, "authentication failed");
+            return;
+        }
+        log_info("tcp: " + conn->name() + " authenticated");
+        conn->phase = Phase::serving;
+        set_deadline(conn, Deadline::idle);
+        enqueue(conn, ready);
+        return;
+    }
+    switch (frame->type) {
+    case zem::tcp::kListen:
         if (!conn->channels.contains(frame->channel)) {
             if (conn->channels.size() >= kMaxListenedChannels) {
-                drop(conn, "it listens on more than " + std::to_string(kMaxListenedChannels) +
-                               " channels");
+                drop(conn, "it listens on more than " + std::to_string(kMaxListenedChannels) + " channels");
                 return;
             }
             conn->channels.insert(frame->channel);
             std::lock_guard lock(listeners_mutex);
             ++listeners[frame->channel];
         }
-    } else {
-        if (const auto id = request_id_of(frame->payload.data(), frame->payload.size()))
-            remember_sender(*id, conn->id);
-        if (!sink.deliver(frame->channel, std::move(frame->payload)) &&
-            conn->unhandled_logged.size() < kMaxUnhandledLogged &&
-            conn->unhandled_logged.insert(frame->channel).second) {
-            log_warning("tcp: " + conn->name() + ": messages on channel \"" + frame->channel +
+        break;
+    case zem::tcp::kMessage: handle_message(conn, *frame); break;
+    case zem::tcp::kAuth:
+        // A host without a secret, or one already satisfied, takes any AUTH.
+        enqueue(conn, ready);
+        break;
+    default:
+        drop(conn, "it sent a frame of type " + std::to_string(frame->type) + ", which only the host sends");
+        break;
+    }
+}
+
+void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+    auto &payload = frame.payload;
+    // A message too short for a request id passes as it is; the service
+    // reports it as undecodable.
+    if (const auto id = request_id_of(payload.data(), payload.size())) {
+        std::vector<std::uint32_t> retired;
+        const std::uint32_t host_id = ids.inbound(conn->id, static_cast<std::int32_t>(*id), retired);
+        end_transfers(retired);
+        set_request_id(payload.data(), host_id);
+    }
+    const std::size_t bytes = payload.size();
+    const auto account = conn->account;
+    account->pending += bytes;
+    if (!sink.deliver(frame.channel, std::move(payload), [account, bytes] { account->release(bytes); })) {
+        account->pending -= bytes;
+        if (conn->unhandled_logged.size() < kMaxUnhandledLogged &&
+            conn->unhandled_logged.insert(frame.channel).second) {
+            log_warning("tcp: " + conn->name() + ": messages on channel \"" + frame.channel +
                         "\" are dropped: the service does not listen on it");
         }
     }
-    start_read(conn);
+    pause_if_over(conn);
 }
 
-void TcpTransport::Impl::remember_sender(std::uint32_t request_id, std::uint64_t connection) {
-    const auto [it, inserted] = senders.try_emplace(request_id);
-    if (!inserted && it->second.connection == connection) return;
-    it->second = Sender{connection, ++sender_sequence};
-    sender_order.emplace_back(request_id, it->second.sequence);
-    while (sender_order.size() > kMaxRememberedIds) {
-        const auto [old_id, old_sequence] = sender_order.front();
-        sender_order.pop_front();
-        const auto old = senders.find(old_id);
-        if (old != senders.end() && old->second.sequence == old_sequence) senders.erase(old);
-    }
-}
-
-void TcpTransport::Impl::route(const std::string &channel, const FramePtr &frame,
-                               std::optional<std::uint32_t> id) {
-    if (id) {
-        const auto sender = senders.find(*id);
-        if (sender != senders.end()) {
-            const auto conn = connections.find(sender->second.connection);
-            // The rest of a closed requester's stream is for nobody else.
-            if (conn == connections.end()) return;
-            if (conn->second->channels.contains(channel)) {
-                enqueue(conn->second, frame);
-                return;
-            }
+bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
+    if (conn->phase != Phase::serving) return false;
+    // Beyond its own limit a connection waits until the service thread has
+    // handled some of its input, which wakes it; the others go on.
+    const auto over = [&] { return conn->account->pending.load() > options.input_limit; };
+    if (over()) {
+        std::lock_guard lock(conn->account->mutex);
+        if (over()) {
+            conn->paused = true;
+            conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
+                asio::post(io, [this, weak] {
+                    if (const auto locked = weak.lock()) resume(locked);
+                });
+            };
+            return true;
         }
     }
-    // enqueue may close a connection, which leaves the map: collect first.
-    std::vector<ConnectionPtr> targets;
+    // While all connections together have too much waiting (many
+    // connections, or many short ones), every connection waits a moment
+    // before it hands over more: its input stays in its socket meanwhile.
+    if (!sink.backlogged()) return false;
+    conn->paused = true;
+    conn->backlog_retry.expires_after(kBacklogRetry);
+    conn->backlog_retry.async_wait([this, conn](const std::error_code &ec) {
+        if (!ec) resume(conn);
+    });
+    return true;
+}
+
+void TcpTransport::Impl::resume(const ConnectionPtr &conn) {
+    if (conn->closed || !conn->paused) return;
+    conn->paused = false;
+    // The wait was the host's, not the requester's: its time starts again.
+    const bool in_frame = conn->header_have > 0 || !conn->body.empty();
+    set_deadline(conn, in_frame ? Deadline::frame : Deadline::idle);
+    read_more(conn);
+}
+
+void TcpTransport::Impl::sweep() {
+    const auto now = Clock::now();
+    std::vector<ConnectionPtr> expired;
     for (const auto &[number, conn] : connections)
-        if (conn->channels.contains(channel)) targets.push_back(conn);
-    for (const auto &conn : targets) enqueue(conn, frame);
+        if (!conn->paused && conn->deadline <= now) expired.push_back(conn);
+    for (const auto &conn : expired) {
+        switch (conn->deadline_kind) {
+        case Deadline::idle:
+            drop(conn, "it sent no frame for " + seconds_text(options.idle_timeout) + " (tcp_idle_timeout)");
+            break;
+        case Deadline::frame:
+            drop(conn, "a frame it began is not complete after " + seconds_text(options.frame_timeout) +
+                           " (tcp_frame_timeout)");
+            break;
+        case Deadline::authentication:
+            drop(conn, "no authentication within " + seconds_text(options.frame_timeout) + " (tcp_frame_timeout)");
+            break;
+        case Deadline::linger: close_connection(conn, {}, true); break;
+        }
+    }
+    sweep_timer.expires_after(sweep_interval);
+    sweep_timer.async_wait([this](const std::error_code &ec) {
+        if (!ec) sweep();
+    });
+}
+
+void TcpTransport::Impl::route(std::uint64_t requester, const std::string &channel, const FramePtr &frame) {
+    const auto it = connections.find(requester);
+    if (it == connections.end()) return; // the requester is gone
+    // A copy: enqueue may close the connection, which leaves the map.
+    const ConnectionPtr conn = it->second;
+    if (conn->channels.contains(channel)) enqueue(conn, frame);
 }
 
 void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &frame) {
@@ -278,8 +517,7 @@ void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &fram
     // holds at most tcp_queue_limit bytes.
     if (!conn->queue.empty() && conn->queued_bytes + frame->size() > options.queue_limit) {
         drop(conn, "it fell behind: " + std::to_string(conn->queued_bytes) +
-                       " bytes wait to be sent (tcp_queue_limit " +
-                       std::to_string(options.queue_limit) + ")");
+                       " bytes wait to be sent (tcp_queue_limit " + std::to_string(options.queue_limit) + ")");
         return;
     }
     conn->queue.push_back(frame);
@@ -305,21 +543,54 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
             return;
         }
         if (ec) {
-            close_connection(conn, ec.message());
+            close_connection(conn, ec.message(), conn->phase == Phase::refusing);
             return;
         }
-        if (!conn->queue.empty()) write_queued(conn);
+        if (!conn->queue.empty()) {
+            write_queued(conn);
+        } else if (conn->phase == Phase::refusing) {
+            // The refusal is out: the requester sees the end of the stream
+            // and closes, which ends the connection here too.
+            std::error_code ignored;
+            conn->socket.shutdown(asio_tcp::socket::shutdown_send, ignored);
+        }
     });
 }
 
-void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::string &why,
-                                          bool quiet) {
+void TcpTransport::Impl::refuse(const ConnectionPtr &conn, const std::string &reason) {
+    conn->phase = Phase::refusing;
+    conn->input_start = conn->input_end;
+    conn->body = {};
+    set_deadline(conn, Deadline::linger);
+    enqueue(conn, std::make_shared<const std::vector<std::uint8_t>>(
+                      zem::tcp::encode_control(zem::tcp::kRefused, reason)));
+}
+
+void TcpTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_ids) {
+    if (host_ids.empty()) return;
+    std::set<std::string> channels;
+    {
+        std::lock_guard lock(request_channels_mutex);
+        channels = request_channels;
+    }
+    for (const auto host_id : host_ids)
+        for (const auto &channel : channels) sink.deliver(channel, terminate_record(host_id));
+}
+
+void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::string &why, bool quiet) {
     if (conn->closed) return;
     conn->closed = true;
     if (!quiet) log_info("tcp: " + conn->name() + " closed" + (why.empty() ? "" : ": " + why));
     std::error_code ignored;
     conn->socket.close(ignored);
-    conn->pause.cancel();
+    {
+        std::lock_guard lock(conn->account->mutex);
+        conn->account->wake = nullptr;
+    }
+    conn->paused = false;
+    conn->backlog_retry.cancel();
+    conn->body = {};
+    if (!conn->reading) conn->input.reset();
     // A write in flight still holds the frames at the front of the queue.
     if (conn->writing == 0) {
         conn->queue.clear();
@@ -333,9 +604,13 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
         }
     }
     connections.erase(conn->id);
-    // Its ids stay remembered (and age out like any other), now naming a
-    // connection that is gone: what the service still sends for them is
-    // dropped instead of being spread over every other listener.
+    if (conn->counted) {
+        --served;
+    } else {
+        --lingering;
+    }
+    // Its transfers end now rather than at the service's idle purge.
+    end_transfers(ids.forget(conn->id));
 }
 
 TcpTransport::TcpTransport(TcpOptions options, MessageSink &sink)
@@ -344,26 +619,11 @@ TcpTransport::TcpTransport(TcpOptions options, MessageSink &sink)
 TcpTransport::~TcpTransport() { close(); }
 
 std::string TcpTransport::open() {
-    std::string host;
-    std::uint16_t port = 0;
+    asio_tcp::endpoint endpoint;
     std::string error;
-    if (!split_listen_address(impl_->options.listen, host, port, error)) return error;
+    if (!resolve_listen_address(impl_->io, impl_->options.listen, endpoint, error)) return error;
 
     std::error_code ec;
-    asio_tcp::endpoint endpoint;
-    const auto address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoint = asio_tcp::endpoint(address, port);
-    } else {
-        asio_tcp::resolver resolver(impl_->io);
-        const auto results =
-            resolver.resolve(host, std::to_string(port), asio_tcp::resolver::passive, ec);
-        if (ec || results.empty())
-            return "cannot resolve the listen address " + host + ": " +
-                   (ec ? ec.message() : std::string("no address"));
-        endpoint = results.begin()->endpoint();
-    }
-
     auto &acceptor = impl_->acceptor;
     const std::string wanted = endpoint_text(endpoint);
     acceptor.open(endpoint.protocol(), ec);
@@ -374,6 +634,7 @@ std::string TcpTransport::open() {
     impl_->where = endpoint_text(acceptor.local_endpoint(ec));
 
     impl_->start_accept();
+    impl_->sweep();
     impl_->thread = std::thread([impl = impl_.get()] {
         for (;;) {
             try {
@@ -384,15 +645,29 @@ std::string TcpTransport::open() {
             }
         }
     });
-    log_info("tcp: listening on " + impl_->where);
+    const auto &options = impl_->options;
+    log_info("tcp: listening on " + impl_->where + " for at most " + std::to_string(options.max_connections) +
+             " connections (" +
+             (options.secret.empty() ? std::string("no authentication")
+                                     : "requesters authenticate with the secret of " + options.secret_file) +
+             ")");
     return {};
 }
 
 std::string TcpTransport::describe() const { return "tcp " + impl_->where; }
 
-bool TcpTransport::listen(const std::string &) { return true; }
+bool TcpTransport::listen(const std::string &channel) {
+    if (is_request_channel(channel)) {
+        std::lock_guard lock(impl_->request_channels_mutex);
+        impl_->request_channels.insert(channel);
+    }
+    return true;
+}
 
-void TcpTransport::unlisten(const std::string &) {}
+void TcpTransport::unlisten(const std::string &channel) {
+    std::lock_guard lock(impl_->request_channels_mutex);
+    impl_->request_channels.erase(channel);
+}
 
 int TcpTransport::send(const std::string &channel, const void *data, std::size_t size) {
     if (impl_->closed) return -1;
@@ -405,11 +680,18 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
         std::lock_guard lock(impl_->listeners_mutex);
         if (!impl_->listeners.contains(channel)) return -1;
     }
-    const auto id = request_id_of(static_cast<const std::uint8_t *>(data), size);
-    auto frame = std::make_shared<const std::vector<std::uint8_t>>(
-        zem::tcp::encode_frame(zem::tcp::kMessage, channel, data, size));
-    asio::post(impl_->io, [impl = impl_.get(), channel, frame = std::move(frame), id] {
-        impl->route(channel, frame, id);
+    // A message without a request id answers nobody in particular: it has
+    // nowhere to go.
+    const auto host_id = request_id_of(static_cast<const std::uint8_t *>(data), size);
+    if (!host_id) return -1;
+    // One whose requester is gone is dropped; its transfer is being ended.
+    const auto owner = impl_->ids.outbound(*host_id);
+    if (!owner) return 0;
+    auto bytes = zem::tcp::encode_frame(zem::tcp::kMessage, channel, data, size);
+    set_request_id(bytes.data() + 4 + kFrameOverhead + channel.size(), static_cast<std::uint32_t>(owner->id));
+    auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    asio::post(impl_->io, [impl = impl_.get(), requester = owner->requester, channel, frame = std::move(frame)] {
+        impl->route(requester, channel, frame);
     });
     return 0;
 }
@@ -421,9 +703,10 @@ void TcpTransport::close() {
         std::error_code ignored;
         impl->acceptor.close(ignored);
         impl->accept_retry.cancel();
+        impl->sweep_timer.cancel();
         const auto open_connections = impl->connections;
         for (const auto &[number, conn] : open_connections)
-            impl->close_connection(conn, "the host shuts down");
+            impl->close_connection(conn, "the host shuts down", conn->phase == Phase::refusing);
     });
     impl_->work.reset();
     impl_->thread.join();
@@ -462,6 +745,24 @@ bool split_listen_address(const std::string &text, std::string &host, std::uint1
     if (host.empty()) host = "127.0.0.1";
     port = static_cast<std::uint16_t>(number);
     return true;
+}
+
+bool listen_address_is_loopback(const std::string &text, bool &loopback, std::string &error) {
+    asio::io_context io;
+    asio_tcp::endpoint endpoint;
+    if (!resolve_listen_address(io, text, endpoint, error)) return false;
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    loopback = address.is_loopback();
+    return true;
+}
+
+std::size_t default_max_connections() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    if (limit.rlim_cur <= kReservedDescriptors + kDescriptorsPerConnection) return 1;
+    return static_cast<std::size_t>((limit.rlim_cur - kReservedDescriptors) / kDescriptorsPerConnection);
 }
 
 } // namespace zem::host

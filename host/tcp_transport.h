@@ -1,12 +1,23 @@
 // The embedded transport: requesters connect over TCP and exchange the
 // frames of zem/tcp_frame.h with the host.
 //
-// One thread runs all connections. Each connection declares the channels it
-// listens on; a message that starts with a request id goes to the
-// connection that sent that id when it listens on the channel, otherwise to
-// every connection listening on it. When the connection that sent the id
-// has closed, the message is dropped. Outbound queues are bounded: a
-// connection that falls too far behind is closed.
+// One thread runs all connections. Every connection gets HELLO first and,
+// when the host has a secret, must authenticate before anything else. Each
+// connection has request ids of its own (RequestIds, the connection's number
+// being the requester): ids are mapped on the way in, and a message of the
+// service goes only to the connection whose id it carries, when that
+// connection listens on the channel; a message that belongs to no open
+// connection is dropped. When a connection closes, or gives up ids by using
+// more than its share, the service gets a terminate for each of them.
+//
+// Everything a connection can make the host hold is bounded: a frame's
+// buffer grows with the bytes that arrive, a begun frame must be complete
+// within tcp_frame_timeout, a connection that sends nothing for
+// tcp_idle_timeout is closed, the input it has waiting for the service
+// thread is capped per connection (reading pauses for that connection
+// alone), its outbound queue is capped (a connection that falls too far
+// behind is closed), and a connection over tcp_max_connections is told the
+// host is busy and closed.
 #pragma once
 
 #include "host_options.h"
@@ -37,5 +48,13 @@ private:
 // False with a reason when the text is not such an address.
 bool split_listen_address(const std::string &text, std::string &host, std::uint16_t &port,
                           std::string &error);
+
+// Resolves a listen address as the transport will and tells whether it lies
+// on the loopback interface. False with a reason when it cannot be resolved.
+bool listen_address_is_loopback(const std::string &text, bool &loopback, std::string &error);
+
+// The default of tcp_max_connections: (descriptor soft limit - 64) / 4, at
+// least 1, so that every connection can hold a few files of its transfers.
+std::size_t default_max_connections();
 
 } // namespace zem::host

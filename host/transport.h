@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,17 @@ namespace zem::host {
 
 class MessageSink {
 public:
+    // Called once on the service thread when a delivered message has been
+    // handled, so that a transport can count the input of each requester.
+    using Handled = std::function<void()>;
+
     // Queues one message received on channel for the service thread. False
-    // when no handler is registered for the channel (the message is dropped).
-    virtual bool deliver(const std::string &channel, std::vector<std::uint8_t> payload) = 0;
-    // True while the service thread has too much received input waiting;
-    // readers stop reading until it drains.
+    // when no handler is registered for the channel (the message is dropped
+    // and `handled` is not called).
+    virtual bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
+                         Handled handled = {}) = 0;
+    // True while the service thread has too much received input waiting, of
+    // all requesters together; readers hold back until it drains.
     virtual bool backlogged() const = 0;
     // Waits until the backlog is below its limit, at most timeout.
     virtual void wait_for_room(std::chrono::milliseconds timeout) = 0;

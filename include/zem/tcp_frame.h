@@ -2,15 +2,30 @@
 //
 // A connection carries frames in both directions:
 //   u32 length (big-endian) of everything after it, at most ZEM_TCP_MAX_FRAME
-//   u8  type   (ZEM_TCP_LISTEN or ZEM_TCP_MESSAGE)
+//   u8  type   (one of the kinds below)
 //   u16 channel name length (big-endian), 1..255, then the name (no NUL)
 //   the payload (the rest of the frame; empty for LISTEN)
-// A requester sends LISTEN for every channel it wants to receive (the reply
-// and data channels), then MESSAGE frames on the request and acknowledgement
-// channels. The host routes a message whose payload starts with a request id
-// (its first four bytes) to the connection that sent requests with that id,
-// drops it when that connection has closed, and otherwise sends it to every
-// connection that listens on the channel.
+//
+// The host speaks first: HELLO on channel "zem", whose payload is text lines
+// "key=value\n" (version=1, auth=none|secret, buffer_size=N, window=N: the
+// service's chunk size and retrieve window). When auth is "secret" the
+// requester sends AUTH (channel "zem", payload the secret) before anything
+// else and the host answers READY; every other frame before a good AUTH is
+// refused. The requester then sends LISTEN for every channel it wants to
+// receive (the reply and data channels), and MESSAGE frames on the request
+// and acknowledgement channels.
+//
+// Each connection has request ids of its own: the host maps the request id
+// (the first four bytes of a MESSAGE payload) of every message it receives to
+// an id of its own and back on the way out. A message of the service reaches
+// only the connection whose request it answers, and only when that
+// connection listens on its channel; a message that answers no open
+// connection reaches nobody.
+//
+// REFUSED (channel "zem", payload the reason in plain words) may come at any
+// time, after which the host closes the connection: "host busy: ..." when the
+// host serves as many connections as it may (the requester may try again
+// later), "authentication failed" or "authentication required" otherwise.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +39,20 @@ namespace zem::tcp {
 
 inline constexpr std::uint16_t kDefaultPort = 7468;
 inline constexpr std::uint32_t kMaxFrame = 17u * 1024 * 1024; // 16 MiB chunk + headers
-inline constexpr std::uint8_t kListen = 1;
-inline constexpr std::uint8_t kMessage = 2;
+
+inline constexpr std::uint8_t kListen = 1;  // requester -> host: deliver this channel to me
+inline constexpr std::uint8_t kMessage = 2; // both ways: one message of a channel
+inline constexpr std::uint8_t kHello = 3;   // host -> requester: the first frame
+inline constexpr std::uint8_t kRefused = 4; // host -> requester: why, then the host closes
+inline constexpr std::uint8_t kAuth = 5;    // requester -> host: the shared secret
+inline constexpr std::uint8_t kReady = 6;   // host -> requester: the secret was right
+
+// The channel name of HELLO, REFUSED, AUTH and READY.
+inline constexpr std::string_view kControlChannel = "zem";
+// The reasons of REFUSED frames start with this when the host is full.
+inline constexpr std::string_view kBusyReason = "host busy";
+// The longest secret: an AUTH frame before authentication may not be larger.
+inline constexpr std::size_t kMaxSecret = 4096;
 
 struct Frame {
     std::uint8_t type = kMessage;
@@ -49,6 +76,11 @@ inline std::vector<std::uint8_t> encode_frame(std::uint8_t type, std::string_vie
     return out;
 }
 
+// A control frame (HELLO, REFUSED, AUTH, READY) with a text payload.
+inline std::vector<std::uint8_t> encode_control(std::uint8_t type, std::string_view text) {
+    return encode_frame(type, kControlChannel, text.data(), text.size());
+}
+
 // Length of the frame body announced by a 4-byte prefix.
 inline std::uint32_t frame_body_length(const std::uint8_t prefix[4]) {
     return (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
@@ -56,17 +88,37 @@ inline std::uint32_t frame_body_length(const std::uint8_t prefix[4]) {
 }
 
 // Parses a frame body (the bytes after the length prefix); nullopt when it is
-// malformed (unknown type, bad name length, empty name).
-inline std::optional<Frame> decode_frame_body(const std::uint8_t *body, std::size_t size) {
-    if (size < 3) return std::nullopt;
+// malformed (unknown type, bad name length, empty name, LISTEN with a payload).
+inline std::optional<Frame> decode_frame_body(std::vector<std::uint8_t> body) {
+    if (body.size() < 3) return std::nullopt;
     Frame f;
     f.type = body[0];
-    if (f.type != kListen && f.type != kMessage) return std::nullopt;
+    if (f.type < kListen || f.type > kReady) return std::nullopt;
     const std::size_t name_len = (std::size_t(body[1]) << 8) | body[2];
-    if (name_len == 0 || name_len > 255 || 3 + name_len > size) return std::nullopt;
-    f.channel.assign(reinterpret_cast<const char *>(body + 3), name_len);
-    f.payload.assign(body + 3 + name_len, body + size);
+    if (name_len == 0 || name_len > 255 || 3 + name_len > body.size()) return std::nullopt;
+    if (f.type == kListen && body.size() != 3 + name_len) return std::nullopt;
+    f.channel.assign(reinterpret_cast<const char *>(body.data() + 3), name_len);
+    // The payload keeps the body's storage: a large frame is not copied.
+    body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(3 + name_len));
+    f.payload = std::move(body);
     return f;
+}
+
+inline std::optional<Frame> decode_frame_body(const std::uint8_t *body, std::size_t size) {
+    return decode_frame_body(std::vector<std::uint8_t>(body, body + size));
+}
+
+// The value of `key` in a HELLO payload ("key=value" lines); empty when absent.
+inline std::string hello_value(std::string_view hello, std::string_view key) {
+    while (!hello.empty()) {
+        const auto end = hello.find('\n');
+        const std::string_view line = hello.substr(0, end);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+        if (end == std::string_view::npos) break;
+        hello.remove_prefix(end + 1);
+    }
+    return {};
 }
 
 } // namespace zem::tcp

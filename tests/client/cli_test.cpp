@@ -16,12 +16,16 @@ struct ToolRun {
     std::string err;
 };
 
-// Runs the zem binary with `args`; `url` becomes ZEM_URL (none when empty).
-// With `interrupt_after` above zero the tool gets SIGINT after that time.
+// Runs the zem binary with `args`; `url` becomes ZEM_URL (none when empty),
+// `secret_file` ZEM_SECRET_FILE. With `interrupt_after` above zero the tool
+// gets SIGINT after that time.
 ToolRun run_zem(const std::vector<std::string> &args, const std::string &url = "",
-                std::chrono::milliseconds interrupt_after = std::chrono::milliseconds(0)) {
+                std::chrono::milliseconds interrupt_after = std::chrono::milliseconds(0),
+                const std::string &secret_file = "") {
     ScratchDir scratch;
-    test_support::ChildProcess zem(ZEM_BINARY, args, scratch / "out", {url.empty() ? "ZEM_URL" : "ZEM_URL=" + url},
+    test_support::ChildProcess zem(ZEM_BINARY, args, scratch / "out",
+                                   {url.empty() ? "ZEM_URL" : "ZEM_URL=" + url,
+                                    secret_file.empty() ? "ZEM_SECRET_FILE" : "ZEM_SECRET_FILE=" + secret_file},
                                    scratch / "err");
     if (interrupt_after.count() > 0) {
         std::this_thread::sleep_for(interrupt_after);
@@ -127,6 +131,36 @@ TEST(Cli, ServiceAnswersBecomeExitStatuses) {
     bool quiet_seen = false;
     for (const auto &s : stores) quiet_seen = quiet_seen || (s.flags & ZEM_FLAG_QUIET);
     EXPECT_TRUE(quiet_seen);
+}
+
+TEST(Cli, HostRefusalsBecomeExitStatuses) {
+    ScratchDir dir;
+    write_file(dir / "right", "s3cret\n");
+    write_file(dir / "wrong", "guess\n");
+    FakeService fake(7168);
+    fake.require_secret("s3cret");
+    fake.on_message([](FakeService &f, const Received &m) {
+        if (m.action == ZEM_DISK_USAGE) f.reply(m.request_id, ZEM_DISK_USAGE, 0, 7);
+    });
+    const ToolRun right = run_zem({"--secret-file", dir / "right", "du", "x"}, fake.url());
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_EQ(right.out, "7\tx\n");
+    const ToolRun from_env = run_zem({"du", "x"}, fake.url(), {}, dir / "right");
+    EXPECT_EQ(from_env.status, 0) << from_env.err;
+
+    const ToolRun none = run_zem({"du", "x"}, fake.url());
+    EXPECT_EQ(none.status, 5) << none.err;
+    EXPECT_NE(none.err.find("the host requires a secret (--secret-file)"), std::string::npos) << none.err;
+    const ToolRun wrong = run_zem({"du", "x"}, fake.url(), {}, dir / "wrong");
+    EXPECT_EQ(wrong.status, 5) << wrong.err;
+    EXPECT_NE(wrong.err.find("authentication failed"), std::string::npos) << wrong.err;
+    const ToolRun missing = run_zem({"--secret-file", dir / "missing", "du", "x"}, fake.url());
+    EXPECT_EQ(missing.status, 2) << missing.err;
+
+    fake.refuse_connections("host busy: 240 connections are open");
+    const ToolRun busy = run_zem({"du", "x"}, fake.url());
+    EXPECT_EQ(busy.status, 7) << busy.err;
+    EXPECT_NE(busy.err.find("host busy: 240 connections are open"), std::string::npos) << busy.err;
 }
 
 TEST(Cli, InterruptEndsAWaitingGetAndRemovesItsFile) {

@@ -51,6 +51,21 @@ void FakeService::on_idle(std::chrono::milliseconds quiet, std::function<void(Fa
     idle_handler_ = std::move(handler);
 }
 
+void FakeService::require_secret(std::string secret) {
+    std::lock_guard lock(mutex_);
+    secret_ = std::move(secret);
+}
+
+void FakeService::refuse_connections(std::string reason) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(reason);
+}
+
+std::vector<std::string> FakeService::secrets_presented() const {
+    std::lock_guard lock(mutex_);
+    return secrets_;
+}
+
 void FakeService::run() {
     for (;;) {
         pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
@@ -62,6 +77,19 @@ void FakeService::run() {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connection_ = fd;
+        std::string secret, refusal;
+        {
+            std::lock_guard lock(mutex_);
+            secret = secret_;
+            refusal = refusal_;
+        }
+        if (!refusal.empty()) {
+            refuse(refusal);
+            continue;
+        }
+        send_bytes(tcp::encode_control(tcp::kHello, "version=1\nauth=" + std::string(secret.empty() ? "none" : "secret") +
+                                                         "\nbuffer_size=" + std::to_string(buffer_size_) +
+                                                         "\nwindow=20\n"));
         serve(fd);
         if (connection_ >= 0) ::close(connection_);
         connection_ = -1;
@@ -100,6 +128,21 @@ void FakeService::serve(int fd) {
             auto frame = tcp::decode_frame_body(input.data() + start + 4, body);
             start += 4 + body;
             if (!frame) return;
+            if (frame->type == tcp::kAuth) {
+                const std::string presented(frame->payload.begin(), frame->payload.end());
+                std::string secret;
+                {
+                    std::lock_guard lock(mutex_);
+                    secrets_.push_back(presented);
+                    secret = secret_;
+                }
+                if (presented != secret) {
+                    refuse("authentication failed");
+                    return;
+                }
+                send_bytes(tcp::encode_control(tcp::kReady, ""));
+                continue;
+            }
             if (frame->type == tcp::kListen) {
                 std::lock_guard lock(mutex_);
                 listened_.push_back(frame->channel);
@@ -134,8 +177,11 @@ void FakeService::serve(int fd) {
 }
 
 void FakeService::send_frame(const std::string &channel, const std::vector<std::uint8_t> &payload) {
+    send_bytes(tcp::encode_frame(tcp::kMessage, channel, payload.data(), payload.size()));
+}
+
+void FakeService::send_bytes(const std::vector<std::uint8_t> &frame) {
     if (connection_ < 0) return;
-    const auto frame = tcp::encode_frame(tcp::kMessage, channel, payload.data(), payload.size());
     std::size_t done = 0;
     while (done < frame.size()) {
         const ssize_t n = ::send(connection_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -177,6 +223,14 @@ void FakeService::chunk(std::int32_t id, const void *data, int length, std::int3
 void FakeService::disconnect() {
     if (connection_ >= 0) ::close(connection_);
     connection_ = -1;
+}
+
+void FakeService::refuse(const std::string &reason) {
+    send_bytes(tcp::encode_control(tcp::kRefused, reason));
+    // As the host does: the requester sees the end of the stream after the
+    // reason, and nothing it sent meanwhile resets the connection first.
+    if (connection_ >= 0) ::shutdown(connection_, SHUT_WR);
+    disconnect();
 }
 
 std::vector<Received> FakeService::received() const {

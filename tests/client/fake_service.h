@@ -1,7 +1,7 @@
 // A stand-in for zem-host and its service in requester tests: it accepts
-// requesters on a loopback port, speaks the TCP frames, decodes every
-// message and hands it to the test's handler, which answers as the service
-// would (or would not).
+// requesters on a loopback port, greets them with HELLO (asking for a secret
+// when given one), speaks the TCP frames, decodes every message and hands it
+// to the test's handler, which answers as the service would (or would not).
 #pragma once
 
 #include <chrono>
@@ -41,6 +41,7 @@ public:
     FakeService &operator=(const FakeService &) = delete;
 
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
     int buffer_size() const { return buffer_size_; }
 
     // Called on the fake's thread for every decoded message; set it before a
@@ -49,6 +50,12 @@ public:
     void on_message(Handler handler);
     // Called on the fake's thread when no message came for `quiet`.
     void on_idle(std::chrono::milliseconds quiet, std::function<void(FakeService &)> handler);
+    // Connections from now on must present this secret (empty: none).
+    void require_secret(std::string secret);
+    // Connections from now on get REFUSED with `reason` instead of HELLO.
+    void refuse_connections(std::string reason);
+    // The secrets that requesters presented, in order.
+    std::vector<std::string> secrets_presented() const;
 
     // Answers on the reply channel: a record with no strings and no data.
     void reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size = 0);
@@ -58,6 +65,8 @@ public:
                std::int32_t action = 1 /* ZEM_RETRIEVE */);
     // Ends the current connection.
     void disconnect();
+    // Sends REFUSED with `reason` and ends the current connection.
+    void refuse(const std::string &reason);
 
     // Everything received so far, in order.
     std::vector<Received> received() const;
@@ -70,6 +79,7 @@ private:
     void run();
     void serve(int fd);
     void send_frame(const std::string &channel, const std::vector<std::uint8_t> &payload);
+    void send_bytes(const std::vector<std::uint8_t> &frame);
 
     int buffer_size_;
     int listen_fd_ = -1;
@@ -84,6 +94,9 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Received> received_;
     std::vector<std::string> listened_;
+    std::string secret_;
+    std::string refusal_;
+    std::vector<std::string> secrets_;
     std::thread thread_;
 };
 

@@ -129,6 +129,26 @@ TEST(HostLifecycle, AttributesComeFromFileDirectoryAndOverrides) {
     EXPECT_NE(read_file(request_log).find("request 6 G\nclosed\n"), std::string::npos);
 }
 
+TEST(HostLifecycle, FlagsSetTheAttributesOfPathPolicy) {
+    ScratchDir dir;
+    const auto net = (dir.path() / "net").string();
+    {
+        auto host = start_tcp_host(dir, {net, "--allow-local-paths", "--follow-symlinks"});
+        ASSERT_TRUE(host.process && host.process->running());
+        FrameClient client(host.port);
+        client.listen(kReplyChannel);
+        EXPECT_EQ(attribute(client, 1, "zem_allow_local_paths"), "1");
+        EXPECT_EQ(attribute(client, 2, "zem_follow_symlinks"), "1");
+    }
+    // Off unless asked for; --attr still decides over a flag.
+    auto host = start_tcp_host(dir, {net, "--follow-symlinks", "--attr", "zem_follow_symlinks=no"});
+    ASSERT_TRUE(host.process && host.process->running());
+    FrameClient client(host.port);
+    client.listen(kReplyChannel);
+    EXPECT_EQ(attribute(client, 1, "zem_allow_local_paths"), std::nullopt);
+    EXPECT_EQ(attribute(client, 2, "zem_follow_symlinks"), "no");
+}
+
 TEST(HostLifecycle, ExampleConfigurationIsAccepted) {
     ScratchDir dir;
     auto host = start_tcp_host(dir, {"--config", ZEM_EXAMPLE_CONFIG, (dir.path() / "net").string()});

@@ -1,9 +1,15 @@
 // zem-host over its embedded TCP transport, driven through raw frames.
 #include "host_test_support.h"
 
+#include "file_contents.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -32,46 +38,86 @@ protected:
     TcpHost host_;
 };
 
-TEST_F(TcpHostTest, RoutesByRequestIdAndBroadcastsUnknownIds) {
+TEST_F(TcpHostTest, EachConnectionHasItsOwnRequestIds) {
     start();
     auto a = listening_client(1000);
-    auto b = listening_client(2000);
-    FrameClient silent(host_.port); // sends, never listens
+    auto b = listening_client(1000); // the same id as a's, on purpose
+    FrameClient silent(host_.port);  // sends, never listens
 
-    a->send(kRequestChannel, request(1, 'E'));
-    b->send(kRequestChannel, request(2, 'E'));
+    // Both use id 1; each gets its own answer, marked by the word it sent.
+    a->send(kRequestChannel, request(1, 'E', {0xaaaa}));
+    b->send(kRequestChannel, request(1, 'E', {0xbbbb}));
     const auto to_a = a->read_frame(5s);
     const auto to_b = b->read_frame(5s);
     ASSERT_TRUE(to_a && to_b);
     EXPECT_EQ(to_a->channel, kDataChannel);
-    EXPECT_EQ(request_id(to_a->payload), 1u);
-    EXPECT_EQ(request_id(to_b->payload), 2u);
+    EXPECT_EQ(to_a->payload, request(1, 'E', {0xaaaa}));
+    EXPECT_EQ(to_b->payload, request(1, 'E', {0xbbbb}));
 
-    // Replies on the other channel pair follow the same rule.
-    b->send(kAckChannel, request(2, 'k'));
+    // The service sees two different ids for them.
+    a->send(kRequestChannel, request(7, 'I'));
+    b->send(kRequestChannel, request(7, 'I'));
+    const auto seen_a = a->read_frame(5s);
+    const auto seen_b = b->read_frame(5s);
+    ASSERT_TRUE(seen_a && seen_b);
+    ASSERT_EQ(seen_a->payload.size(), 9u);
+    ASSERT_EQ(seen_b->payload.size(), 9u);
+    EXPECT_EQ(request_id(seen_a->payload), 7u);
+    EXPECT_EQ(request_id(seen_b->payload), 7u);
+    const std::vector<std::uint8_t> host_a(seen_a->payload.begin() + 5, seen_a->payload.end());
+    const std::vector<std::uint8_t> host_b(seen_b->payload.begin() + 5, seen_b->payload.end());
+    EXPECT_NE(host_a, host_b);
+
+    // An acknowledgement with b's id reaches b's transfer alone.
+    b->send(kAckChannel, request(1, 'k'));
     const auto ack = b->read_frame(5s);
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->channel, kReplyChannel);
-    EXPECT_EQ(request_id(ack->payload), 2u);
+    EXPECT_EQ(ack->payload, request(1, 'k'));
 
-    // The sender of id 3 listens on nothing: every listener gets the answer,
-    // the sender none.
-    silent.send(kRequestChannel, request(3, 'E'));
-    // An id nobody used goes to every listener as well.
-    a->send(kRequestChannel, request(4, 'U', {77}));
-    for (auto *client : {a.get(), b.get()}) {
-        std::set<std::uint32_t> ids;
-        for (int i = 0; i < 2; ++i) {
-            const auto frame = client->read_frame(5s);
-            ASSERT_TRUE(frame);
-            ids.insert(request_id(frame->payload));
-        }
-        EXPECT_EQ(ids, (std::set<std::uint32_t>{3, 77}));
-    }
+    // The answer for a connection that does not listen reaches nobody else,
+    // and neither does a message for an id that no connection holds.
+    silent.send(kRequestChannel, request(1, 'E'));
+    a->send(kRequestChannel, request(4, 'U', {0x7fff0000}));
+    a->sync(2000);
     EXPECT_FALSE(silent.read_frame(300ms));
-    // Nothing else reached either listener.
-    EXPECT_FALSE(a->read_frame(200ms));
-    EXPECT_FALSE(b->read_frame(200ms));
+    EXPECT_FALSE(b->read_frame(300ms));
+    EXPECT_FALSE(a->read_frame(100ms));
+}
+
+TEST_F(TcpHostTest, ClosingAConnectionEndsItsTransfers) {
+    const auto request_log = dir_.path() / "requests.log";
+    start({"--attr", "zem_debug_file=" + request_log.string()});
+    // The ids the service sees for a connection's requests.
+    auto host_ids = [](FrameClient &client, const std::vector<std::uint32_t> &ids) {
+        std::vector<std::uint32_t> seen;
+        for (const auto id : ids) {
+            client.send(kRequestChannel, request(id, 'I'));
+            const auto answer = client.read_frame(5s);
+            if (!answer || answer->payload.size() != 9) throw std::runtime_error("no id answer");
+            seen.push_back(request_id({answer->payload.begin() + 5, answer->payload.end()}));
+        }
+        return seen;
+    };
+    auto stays = listening_client(100);
+    const auto kept = host_ids(*stays, {1});
+    std::vector<std::uint32_t> ended;
+    {
+        auto goes = listening_client(100);
+        ended = host_ids(*goes, {1, 2, 3});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto terminated = [&](std::uint32_t id) {
+        return test_support::read_file(request_log).find("terminate " + std::to_string(id) + "\n") !=
+               std::string::npos;
+    };
+    while (std::chrono::steady_clock::now() < deadline &&
+           !std::all_of(ended.begin(), ended.end(), terminated))
+        std::this_thread::sleep_for(20ms);
+    for (const auto id : ended) EXPECT_TRUE(terminated(id)) << id << "\n" << test_support::read_file(request_log);
+    // The other connection's transfer goes on.
+    stays->sync(101);
+    EXPECT_FALSE(terminated(kept[0])) << test_support::read_file(request_log);
 }
 
 TEST_F(TcpHostTest, BadFrameClosesOnlyItsConnection) {
@@ -95,6 +141,7 @@ TEST_F(TcpHostTest, BadFrameClosesOnlyItsConnection) {
         {"LISTEN with a payload", frame(zem::tcp::kListen, kDataChannel, 4)},
         {"frame shorter than its header", prefix_only(2)},
         {"frame over the size limit", prefix_only(zem::tcp::kMaxFrame + 1)},
+        {"a frame only the host sends", frame(zem::tcp::kHello, "zem", 8)},
     };
     // A channel name longer than the rest of the frame.
     cases.push_back({"name longer than the frame", frame(zem::tcp::kMessage, "abcdef", 0)});
@@ -169,6 +216,302 @@ TEST_F(TcpHostTest, SubjectVariantUsesSuffixedChannels) {
     EXPECT_EQ(reply->channel, "ZemQkBrAckSvc_lab1");
     EXPECT_EQ(request_id(reply->payload), 3u);
     EXPECT_TRUE(host_.process->wait_for_output("\"ZemBrQkService\" are dropped", 5s));
+}
+
+TEST_F(TcpHostTest, AConnectionOverItsShareOfIdsEndsItsOldestTransfer) {
+    const auto request_log = dir_.path() / "requests.log";
+    start({"--attr", "zem_debug_file=" + request_log.string()});
+    FrameClient client(host_.port);
+    client.listen(kDataChannel);
+    client.listen(kReplyChannel);
+    client.send(kRequestChannel, request(1, 'I'));
+    const auto answer = client.read_frame(5s);
+    ASSERT_TRUE(answer && answer->payload.size() == 9);
+    const std::uint32_t oldest = request_id({answer->payload.begin() + 5, answer->payload.end()});
+    // A connection holds 4096 ids at once: ids 1 to 4096 fit, the sync's
+    // id 4097 retires the oldest.
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t id = 2; id <= 4096; ++id) {
+        const auto frame = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, request(id, 'x').data(), 5);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    client.send_raw(burst);
+    client.sync(4097);
+    const std::string log = test_support::read_file(request_log);
+    std::size_t terminates = 0;
+    for (auto at = log.find("terminate "); at != std::string::npos; at = log.find("terminate ", at + 1))
+        ++terminates;
+    EXPECT_EQ(terminates, 1u) << "one terminate, for the oldest id only";
+    EXPECT_NE(log.find("terminate " + std::to_string(oldest) + "\n"), std::string::npos);
+}
+
+// Resident memory of a process in KiB, from /proc/PID/status; -1 when unknown.
+long resident_kib(pid_t pid) {
+    const std::string status = test_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+std::vector<std::uint8_t> prefix_of(std::uint32_t length) {
+    return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8),
+            std::uint8_t(length)};
+}
+
+TEST_F(TcpHostTest, SlowFramesAndSilentConnectionsAreClosed) {
+    const auto config = dir_.path() / "host.ini";
+    std::ofstream(config) << "[host]\ntcp_frame_timeout = 1\ntcp_idle_timeout = 2\n";
+    start({"--config", config.string()});
+    auto steady = listening_client(1000);
+    FrameClient trickling(host_.port);
+    FrameClient silent(host_.port);
+
+    // A frame that arrives a byte at a time is closed after the frame
+    // timeout, however long it keeps sending; a connection that sends whole
+    // frames stays open past the idle timeout.
+    const auto frame = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, "0123456789", 10);
+    std::size_t sent = 0;
+    for (std::uint32_t id = 1; id <= 8; ++id) {
+        if (sent < frame.size()) trickling.try_send_raw({frame[sent++]});
+        steady->send(kRequestChannel, request(id, 'E'));
+        const auto answer = steady->read_frame(5s);
+        ASSERT_TRUE(answer) << host_.process->output();
+        EXPECT_EQ(request_id(answer->payload), id);
+        std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_TRUE(trickling.closed_by_host(5s));
+    EXPECT_TRUE(silent.closed_by_host(5s));
+    const std::string output = host_.process->output();
+    EXPECT_NE(output.find("a frame it began is not complete after 1 s (tcp_frame_timeout)"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("it sent no frame for 2 s (tcp_idle_timeout)"), std::string::npos) << output;
+    steady->sync(2000);
+}
+
+TEST_F(TcpHostTest, AnnouncedFramesCostNothingBeforeTheyArrive) {
+    start();
+    auto probe = listening_client(1000);
+    const pid_t host = host_.process->pid();
+    const long before = resident_kib(host);
+    ASSERT_GT(before, 0);
+
+    // Fifty connections each announce the largest frame and send its header
+    // and a few bytes of payload, then nothing more.
+    std::vector<std::unique_ptr<FrameClient>> announcers;
+    for (int i = 0; i < 50; ++i) {
+        auto client = std::make_unique<FrameClient>(host_.port);
+        auto bytes = prefix_of(zem::tcp::kMaxFrame);
+        const auto header = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, "abcd", 4);
+        bytes.insert(bytes.end(), header.begin() + 4, header.end());
+        client->send_raw(bytes);
+        announcers.push_back(std::move(client));
+    }
+    probe->sync(1001);
+    std::this_thread::sleep_for(300ms);
+    const long after = resident_kib(host);
+    std::printf("zem-host resident memory: %ld KiB before, %ld KiB with 50 announced frames\n", before, after);
+    // Buffering what was announced would take 850 MiB.
+    EXPECT_LT(after - before, 64 * 1024);
+    EXPECT_TRUE(host_.process->running());
+}
+
+TEST_F(TcpHostTest, FloodingConnectionSlowsOnlyItself) {
+    const auto request_log = dir_.path() / "requests.log";
+    const auto config = dir_.path() / "host.ini";
+    std::ofstream(config) << "[host]\ntcp_input_limit = 1048576\n";
+    start({"--config", config.string(), "--attr", "zem_debug_file=" + request_log.string()});
+    FrameClient flooder(host_.port);
+    FrameClient other(host_.port);
+    other.listen(kReplyChannel);
+
+    // The service thread sleeps while the flooder sends 32 MiB; the host
+    // takes at most about 1 MiB of it before it stops reading the flooder,
+    // so the other connection's request waits behind that much, not behind
+    // the whole flood.
+    flooder.send(kRequestChannel, request(1, 'S', {1500}));
+    std::thread flood([&flooder] {
+        std::vector<std::uint8_t> message = request(2, 'x');
+        message.resize(64 * 1024, 0x5a);
+        for (int i = 0; i < 512; ++i) flooder.send(kRequestChannel, message);
+    });
+    std::this_thread::sleep_for(300ms);
+    other.send(kRequestChannel, request(3, 'A'));
+    const auto answer = other.read_frame(20s);
+    flood.join();
+    ASSERT_TRUE(answer) << host_.process->output();
+    EXPECT_EQ(request_id(answer->payload), 3u);
+
+    other.listen(kDataChannel);
+    other.sync(4); // everything before it was handled and logged
+    const std::string log = test_support::read_file(request_log);
+    const auto answered = log.find(" A\n");
+    ASSERT_NE(answered, std::string::npos) << log;
+    std::size_t flood_before = 0;
+    for (auto at = log.find(" x\n"); at < answered; at = log.find(" x\n", at + 1)) ++flood_before;
+    std::printf("flood messages handled before the other connection's request: %zu of 512\n", flood_before);
+    EXPECT_LT(flood_before, 100u);
+}
+
+TEST_F(TcpHostTest, BusyHostSaysSoAndClosesTheConnection) {
+    const auto config = dir_.path() / "host.ini";
+    std::ofstream(config) << "[host]\ntcp_max_connections = 2\n";
+    start({"--config", config.string()});
+    auto first = std::make_unique<FrameClient>(host_.port);
+    FrameClient second(host_.port);
+    ASSERT_TRUE(first->greeting() && second.greeting());
+    EXPECT_EQ(first->greeting()->type, zem::tcp::kHello);
+
+    FrameClient third(host_.port);
+    ASSERT_TRUE(third.greeting());
+    EXPECT_EQ(third.greeting()->type, zem::tcp::kRefused);
+    EXPECT_EQ(payload_text(*third.greeting()), "host busy: 2 connections are open");
+    EXPECT_TRUE(third.closed_by_host(5s));
+    EXPECT_TRUE(host_.process->wait_for_output(
+        "refusing a connection from 127.0.0.1:", 5s));
+    EXPECT_NE(host_.process->output().find("host busy: 2 connections are open (tcp_max_connections)"),
+              std::string::npos);
+
+    // A place that comes free is served again.
+    first.reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        FrameClient next(host_.port);
+        served = next.greeting() && next.greeting()->type == zem::tcp::kHello;
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(TcpHostTest, HelloAnnouncesTheServiceSettings) {
+    start({"--attr", "zem_buffer_size=4096", "--attr", "zem_window_size=7"});
+    FrameClient client(host_.port);
+    ASSERT_TRUE(client.greeting());
+    EXPECT_EQ(client.greeting()->type, zem::tcp::kHello);
+    EXPECT_EQ(client.greeting()->channel, "zem");
+    EXPECT_EQ(payload_text(*client.greeting()), "version=1\nauth=none\nbuffer_size=4096\nwindow=7\n");
+}
+
+class TcpAuthTest : public TcpHostTest {
+protected:
+    void SetUp() override {
+        secret_file_ = dir_.path() / "secret";
+        std::ofstream(secret_file_) << "s3cret\n";
+        std::filesystem::permissions(secret_file_, std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::owner_write);
+        const auto config = dir_.path() / "host.ini";
+        std::ofstream(config) << "[host]\nsecret_file = " << secret_file_.string()
+                              << "\ntcp_frame_timeout = 1\n";
+        start({"--config", config.string()});
+    }
+    std::filesystem::path secret_file_;
+};
+
+TEST_F(TcpAuthTest, TheRightSecretOpensTheConnection) {
+    FrameClient client(host_.port);
+    ASSERT_TRUE(client.greeting());
+    EXPECT_EQ(zem::tcp::hello_value(payload_text(*client.greeting()), "auth"), "secret");
+    const auto answer = client.authenticate("s3cret");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, zem::tcp::kReady);
+    client.listen(kDataChannel);
+    client.sync(1);
+    EXPECT_EQ(host_.process->output().find("secret file"), std::string::npos) << "no warning for mode 600";
+}
+
+TEST_F(TcpAuthTest, AnythingElseIsRefusedWithAReason) {
+    struct Case {
+        const char *what;
+        std::function<void(FrameClient &)> act;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong secret", [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "s3cre")); },
+         "authentication failed"},
+        {"a longer secret",
+         [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "s3cret\n")); },
+         "authentication failed"},
+        {"LISTEN first", [](FrameClient &c) { c.listen(kDataChannel); }, "authentication required"},
+        {"a request first", [](FrameClient &c) { c.send(kRequestChannel, request(1, 'E')); },
+         "authentication required"},
+        {"a large frame first",
+         [](FrameClient &c) {
+             const std::vector<std::uint8_t> big(64 * 1024, 1);
+             c.try_send_raw(zem::tcp::encode_control(zem::tcp::kAuth, std::string(big.begin(), big.end())));
+         },
+         "authentication required"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameClient client(host_.port);
+        ASSERT_TRUE(client.greeting());
+        c.act(client);
+        const auto answer = client.read_frame(5s);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, zem::tcp::kRefused);
+        EXPECT_EQ(payload_text(*answer), c.reason);
+        EXPECT_TRUE(client.closed_by_host(5s));
+    }
+    EXPECT_TRUE(host_.process->wait_for_output(": authentication failed", 5s));
+    const std::regex line(R"(WARN tcp: refusing connection #\d+ \(127\.0\.0\.1:\d+\): authentication failed)");
+    EXPECT_TRUE(std::regex_search(host_.process->output(), line)) << host_.process->output();
+
+    // Without AUTH the connection ends after the frame timeout.
+    FrameClient silent(host_.port);
+    EXPECT_TRUE(silent.closed_by_host(5s));
+    EXPECT_TRUE(host_.process->wait_for_output("no authentication within 1 s", 5s));
+    EXPECT_TRUE(host_.process->running());
+}
+
+TEST(TcpHostStart, ListeningBeyondLoopbackNeedsASecretOrATrustedNetwork) {
+    ScratchDir dir;
+    const std::string everywhere = "0.0.0.0:" + std::to_string(free_loopback_port());
+    const auto empty = dir.path() / "empty";
+    std::ofstream(empty) << "\n";
+    const auto shared = dir.path() / "shared";
+    std::ofstream(shared) << "s3cret";
+    std::filesystem::permissions(shared, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::vector<Case> refused = {
+        {{"--listen", everywhere}, "needs a secret that requesters present: give --secret-file FILE"},
+        {{"--listen", everywhere}, "--trusted-network"},
+        {{"--listen", "[::]:" + std::to_string(free_loopback_port())}, "needs a secret"},
+        {{"--secret-file", empty.string()}, "the secret file " + empty.string() + " is empty"},
+        {{"--secret-file", (dir.path() / "missing").string()}, "cannot read the secret file"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> args = {(dir.path() / "net").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto host = run_host(args, dir.path() / "host.log");
+        EXPECT_EQ(host->wait_exit(5s), std::optional<int>(2));
+        EXPECT_NE(host->output().find(c.expected), std::string::npos) << host->output();
+        EXPECT_EQ(host->output().find("loaded"), std::string::npos) << host->output();
+    }
+
+    // A trusted network serves without a secret (tests reach it on loopback only).
+    {
+        auto host = run_host({(dir.path() / "net").string(), "--listen", everywhere, "--trusted-network"},
+                             dir.path() / "trusted.log");
+        ASSERT_TRUE(host->wait_for_output("service started", 10s)) << host->output();
+        EXPECT_NE(host->output().find("without authentication"), std::string::npos) << host->output();
+        FrameClient client(static_cast<std::uint16_t>(std::stoi(everywhere.substr(8))));
+        ASSERT_TRUE(client.greeting());
+        EXPECT_EQ(zem::tcp::hello_value(payload_text(*client.greeting()), "auth"), "none");
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->wait_exit(5s), std::optional<int>(0));
+    }
+
+    // A secret readable by others works, with a warning.
+    auto host = start_tcp_host(dir, {(dir.path() / "net").string(), "--secret-file", shared.string()});
+    ASSERT_TRUE(host.process && host.process->running());
+    EXPECT_NE(host.process->output().find("is readable by its group or by others"), std::string::npos);
+    FrameClient client(host.port);
+    const auto answer = client.authenticate("s3cret");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, zem::tcp::kReady);
 }
 
 } // namespace

@@ -73,19 +73,34 @@ FrameClient::FrameClient(std::uint16_t port) {
         throw std::runtime_error("cannot connect to zem-host on port " + std::to_string(port));
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    greeting_ = read_frame(5s);
+}
+
+std::optional<zem::tcp::Frame> FrameClient::authenticate(const std::string &secret) {
+    send_raw(zem::tcp::encode_control(zem::tcp::kAuth, secret));
+    return read_frame(5s);
+}
+
+std::string payload_text(const zem::tcp::Frame &frame) {
+    return std::string(frame.payload.begin(), frame.payload.end());
 }
 
 FrameClient::~FrameClient() {
     if (fd_ >= 0) close(fd_);
 }
 
-void FrameClient::send_raw(const std::vector<std::uint8_t> &bytes) {
+bool FrameClient::try_send_raw(const std::vector<std::uint8_t> &bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send to zem-host failed");
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void FrameClient::send_raw(const std::vector<std::uint8_t> &bytes) {
+    if (!try_send_raw(bytes)) throw std::runtime_error("send to zem-host failed");
 }
 
 void FrameClient::listen(const std::string &channel) {

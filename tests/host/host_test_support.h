@@ -49,7 +49,8 @@ std::vector<std::uint8_t> request(std::uint32_t id, char command,
                                   const std::vector<std::uint32_t> &words = {});
 std::uint32_t request_id(const std::vector<std::uint8_t> &payload);
 
-// A blocking client of the host's TCP frames.
+// A blocking client of the host's TCP frames. It reads the host's first
+// frame (HELLO, or REFUSED when the host turns it away) on connecting.
 class FrameClient {
 public:
     explicit FrameClient(std::uint16_t port);
@@ -57,9 +58,16 @@ public:
     FrameClient(const FrameClient &) = delete;
     FrameClient &operator=(const FrameClient &) = delete;
 
+    // The host's first frame; nullopt when none came within 5 s.
+    const std::optional<zem::tcp::Frame> &greeting() const { return greeting_; }
+    // Sends AUTH with the secret and reads the answer (READY or REFUSED).
+    std::optional<zem::tcp::Frame> authenticate(const std::string &secret);
+
     void listen(const std::string &channel);
     void send(const std::string &channel, const std::vector<std::uint8_t> &payload);
     void send_raw(const std::vector<std::uint8_t> &bytes);
+    // Sends what it can of bytes; false when the connection is gone.
+    bool try_send_raw(const std::vector<std::uint8_t> &bytes);
     // The next frame within timeout; nullopt on timeout or a closed stream.
     std::optional<zem::tcp::Frame> read_frame(std::chrono::milliseconds timeout);
     // Reads and discards until the host closes the connection: true when it
@@ -73,6 +81,10 @@ private:
     bool read_exact(std::uint8_t *buffer, std::size_t size,
                     std::chrono::steady_clock::time_point deadline);
     int fd_ = -1;
+    std::optional<zem::tcp::Frame> greeting_;
 };
+
+// The text of a frame's payload.
+std::string payload_text(const zem::tcp::Frame &frame);
 
 } // namespace zem::host_test

@@ -15,18 +15,23 @@
 //        timer ticks so far
 //   'G'  the rest is an attribute name: answer on the reply channel with the
 //        id, then 'G' and the value, or 'N' when it is unset
-// Acknowledgements are echoed on the reply channel. A terminate record (the
-// id, then the action 7 as a 4-byte number) is only written to the request
-// log, as "terminate ID".
+//   'I'  answer on the reply channel with the id, 'I' and the u32 request id
+//        as the plug-in sees it (the host's own id for the requester's)
+//   'S'  u32 milliseconds: sleep that long on the service thread
+// Other commands are ignored (and logged). Acknowledgements are echoed on
+// the reply channel. A ZEM_TERMINATE record on the request channel (action 7
+// in the record's second word) is logged as "terminate ID".
 #include "parlance.h"
 #include "zem/host_api.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +128,17 @@ int handle_request(void *, const void *buffer, int length) {
         send_on(g_channels.reply, message, sizeof message);
         break;
     }
+    case 'I': {
+        std::uint8_t message[9] = {};
+        put_u32(message, id);
+        message[4] = 'I';
+        put_u32(message + 5, id);
+        send_on(g_channels.reply, message, sizeof message);
+        break;
+    }
+    case 'S':
+        if (length >= 9) std::this_thread::sleep_for(std::chrono::milliseconds(get_u32(bytes + 5)));
+        break;
     case 'G': {
         const std::string name(reinterpret_cast<const char *>(bytes + 5),
                                static_cast<std::size_t>(length - 5));

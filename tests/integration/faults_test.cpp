@@ -8,13 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace zem::integration {
 namespace {
@@ -98,59 +93,6 @@ TEST_P(Faults, RequesterKilledDuringPutLeavesTheOthersServed) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, Faults, ::testing::Values(Transport::tcp, Transport::nats),
                          transport_param_name);
-
-// A raw connection to the host's TCP transport.
-class RawConnection {
-public:
-    explicit RawConnection(std::uint16_t port, int receive_buffer = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ >= 0 && receive_buffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to zem-host on port " + std::to_string(port));
-    }
-    ~RawConnection() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RawConnection(const RawConnection &) = delete;
-    RawConnection &operator=(const RawConnection &) = delete;
-
-    bool send_bytes(const std::vector<std::uint8_t> &bytes) {
-        for (std::size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    bool listen(const std::string &channel) {
-        return send_bytes(zem::tcp::encode_frame(zem::tcp::kListen, channel, nullptr, 0));
-    }
-    bool send(const std::string &channel, const std::vector<std::uint8_t> &payload) {
-        return send_bytes(zem::tcp::encode_frame(zem::tcp::kMessage, channel, payload.data(), payload.size()));
-    }
-    // Reads and discards until the host closes the connection: true when it
-    // did within timeout.
-    bool closed_by_host(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::uint8_t> sink(1 << 16);
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            if (recv(fd_, sink.data(), sink.size(), 0) <= 0) return true;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 std::vector<std::uint8_t> retrieve_request(std::int32_t id, const char *source) {
     zem_request_data record{};

@@ -1,8 +1,15 @@
 #include "integration_support.h"
 
 #include "loopback.h"
+#include "zem/tcp_frame.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -273,6 +280,89 @@ long memory_kib(pid_t pid, const std::string &field) {
     while (std::getline(in, line))
         if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
     return -1;
+}
+
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd_ >= 0) close(fd_);
+        throw std::runtime_error("cannot connect to zem-host on port " + std::to_string(port));
+    }
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send_bytes(const std::vector<std::uint8_t> &bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool RawConnection::listen(const std::string &channel) {
+    return send_bytes(zem::tcp::encode_frame(zem::tcp::kListen, channel, nullptr, 0));
+}
+
+bool RawConnection::send(const std::string &channel, const std::vector<std::uint8_t> &payload) {
+    return send_bytes(zem::tcp::encode_frame(zem::tcp::kMessage, channel, payload.data(), payload.size()));
+}
+
+bool RawConnection::read_exact(std::uint8_t *buffer, std::size_t size,
+                               std::chrono::steady_clock::time_point deadline) {
+    for (std::size_t got = 0; got < size;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = recv(fd_, buffer + got, size - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<RawConnection::Frame> RawConnection::read_frame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint8_t prefix[4];
+    if (!read_exact(prefix, sizeof prefix, deadline)) return std::nullopt;
+    std::vector<std::uint8_t> body(zem::tcp::frame_body_length(prefix));
+    if (!read_exact(body.data(), body.size(), deadline)) return std::nullopt;
+    auto frame = zem::tcp::decode_frame_body(std::move(body));
+    if (!frame) return std::nullopt;
+    return Frame{frame->type, std::move(frame->channel), std::move(frame->payload)};
+}
+
+bool RawConnection::closed_by_host(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::uint8_t> sink(1 << 16);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (recv(fd_, sink.data(), sink.size(), 0) <= 0) return true;
+    }
+}
+
+long open_descriptors(pid_t pid) {
+    std::error_code ec;
+    long count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
 }
 
 } // namespace zem::integration

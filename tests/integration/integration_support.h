@@ -150,6 +150,40 @@ std::string compare_trees(const fs::path &a, const fs::path &b);
 // The names of the entries directly inside `dir`, sorted.
 std::vector<std::string> list_dir(const fs::path &dir);
 
+// A raw connection to the host's TCP transport, for requesters that write
+// their own frames. It does not read the host's greeting by itself.
+class RawConnection {
+public:
+    // Throws std::runtime_error when the host cannot be reached. A positive
+    // receive_buffer sets the socket's receive buffer.
+    explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
+    ~RawConnection();
+    RawConnection(const RawConnection &) = delete;
+    RawConnection &operator=(const RawConnection &) = delete;
+
+    bool send_bytes(const std::vector<std::uint8_t> &bytes);
+    bool listen(const std::string &channel);
+    bool send(const std::string &channel, const std::vector<std::uint8_t> &payload);
+    // The next frame within timeout, as type, channel and payload; nullopt
+    // on timeout or a closed stream.
+    struct Frame {
+        std::uint8_t type = 0;
+        std::string channel;
+        std::vector<std::uint8_t> payload;
+    };
+    std::optional<Frame> read_frame(std::chrono::milliseconds timeout);
+    // Reads and discards until the host closes the connection: true when it
+    // did within timeout.
+    bool closed_by_host(std::chrono::milliseconds timeout);
+
+private:
+    bool read_exact(std::uint8_t *buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    int fd_ = -1;
+};
+
+// The number of descriptors a process holds open (/proc/PID/fd), or -1.
+long open_descriptors(pid_t pid);
+
 // A memory figure of a process in KiB from /proc/PID/status ("VmRSS" for
 // the resident memory, "VmHWM" for its peak), or -1.
 long memory_kib(pid_t pid, const std::string &field);

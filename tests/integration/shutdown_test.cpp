@@ -65,6 +65,9 @@ TEST_P(Shutdown, SigtermDuringATransferEndsTheHostWithItsLogClosed) {
     std::istringstream lines(log);
     const std::regex line_form(R"((\w+)\(\) : request = -?\d+ source = (.*))");
     for (std::string line; std::getline(lines, line);) {
+        // Over TCP the host ends what a closed connection left behind with a
+        // terminate per request id; those lines come between the requests.
+        if (std::regex_match(line, std::regex(R"(terminate\(\) : request = \d+)"))) continue;
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, line_form)) << line;
         kinds.push_back(match[1].str() + " " + fs::path(match[2].str()).filename().string());
