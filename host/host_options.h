@@ -43,6 +43,8 @@ struct TcpOptions {
     // The service's chunk size and retrieve window, announced in HELLO.
     std::size_t buffer_size = 7168;
     std::size_t window = 20;
+    // Where the records that end a closed connection's transfers go.
+    std::string request_channel = "ZemBrQkService";
 };
 
 struct HostOptions {

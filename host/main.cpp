@@ -6,6 +6,7 @@
 #include "install_paths.h"
 #include "nats_transport.h"
 #include "plugin_library.h"
+#include "service_channels.h"
 #include "settings_check.h"
 #include "tcp_transport.h"
 #include "zem/tcp_frame.h"
@@ -129,6 +130,7 @@ std::string prepare_tcp(HostOptions &options) {
     }
     tcp.buffer_size = configured_buffer_size(options.attributes);
     tcp.window = configured_window_size(options.attributes);
+    tcp.request_channel = request_channel(options.attributes);
     return {};
 }
 

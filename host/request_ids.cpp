@@ -155,11 +155,4 @@ std::vector<std::uint8_t> terminate_record(std::uint32_t host_id) {
     return bytes;
 }
 
-bool is_request_channel(std::string_view channel) {
-    constexpr std::string_view base = "ZemBrQkService";
-    if (channel.substr(0, base.size()) != base) return false;
-    return channel.size() == base.size() ||
-           (channel.size() > base.size() + 1 && channel[base.size()] == '_');
-}
-
 } // namespace zem::host

@@ -95,8 +95,5 @@ std::optional<std::uint32_t> request_id_of(const std::uint8_t *payload, std::siz
 void set_request_id(std::uint8_t *payload, std::uint32_t id);
 // The encoded ZEM_TERMINATE record that ends the transfer of host_id.
 std::vector<std::uint8_t> terminate_record(std::uint32_t host_id);
-// True for the channel on which the service takes requests (and so
-// terminates): "ZemBrQkService", or "ZemBrQkService_<subject>".
-bool is_request_channel(std::string_view channel);
 
 } // namespace zem::host

@@ -234,8 +234,6 @@ struct TcpTransport::Impl {
     std::map<std::string, int> listeners; // channel -> connections listening
 
     // The service's request channels, where terminates go; set by listen().
-    std::mutex request_channels_mutex;
-    std::set<std::string> request_channels;
 };
 
 void TcpTransport::Impl::start_accept() {
@@ -568,13 +566,7 @@ void TcpTransport::Impl::refuse(const ConnectionPtr &conn, const std::string &re
 
 void TcpTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_ids) {
     if (host_ids.empty()) return;
-    std::set<std::string> channels;
-    {
-        std::lock_guard lock(request_channels_mutex);
-        channels = request_channels;
-    }
-    for (const auto host_id : host_ids)
-        for (const auto &channel : channels) sink.deliver(channel, terminate_record(host_id));
+    for (const auto host_id : host_ids) sink.deliver(options.request_channel, terminate_record(host_id));
 }
 
 void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::string &why, bool quiet) {
@@ -656,18 +648,9 @@ std::string TcpTransport::open() {
 
 std::string TcpTransport::describe() const { return "tcp " + impl_->where; }
 
-bool TcpTransport::listen(const std::string &channel) {
-    if (is_request_channel(channel)) {
-        std::lock_guard lock(impl_->request_channels_mutex);
-        impl_->request_channels.insert(channel);
-    }
-    return true;
-}
+bool TcpTransport::listen(const std::string &) { return true; }
 
-void TcpTransport::unlisten(const std::string &channel) {
-    std::lock_guard lock(impl_->request_channels_mutex);
-    impl_->request_channels.erase(channel);
-}
+void TcpTransport::unlisten(const std::string &) {}
 
 int TcpTransport::send(const std::string &channel, const void *data, std::size_t size) {
     if (impl_->closed) return -1;
