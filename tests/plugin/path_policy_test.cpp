@@ -111,6 +111,7 @@ TEST_F(PathPolicy, SecureModeDropsLocalRequestsOutsideTheListSilently)
 {
     settings(root.string());
     host.set_secure_mode(true);
+    host.set_attrib("zem_allow_local_paths", "yes");
     start_service();
     Request store;
     store.request_id = 5;
