@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <set>
 
+#include "diskops/file_operations.h"
+#include "frame/service_factory.h"
 #include "plugin_fixture.h"
+#include "service/transfers.h"
 
 namespace zem::test {
 namespace {
@@ -267,6 +270,28 @@ TEST_F(TransferRules, IdleTimeoutIsAHostSetting)
         host.advance(60000);
         EXPECT_EQ(table_size(), 0u);
     }
+}
+
+TEST_F(TransferRules, ImageBeingMadeCountsAsActivity)
+{
+    start_with(512, 1);
+    write_file(netdir / "big.bin", pattern(4u << 20, 8));
+    Request image = request(45, ZEM_RETRIEVE, "big.bin.gzl", ZEM_FLAG_GZL);
+    replies_to(image);
+    // Hold the compression where it is: its timer goes, the work it has
+    // left stays, as if every step took a long time.
+    host.post([this] {
+        auto *operation = static_cast<CFileOperations *>(find_operation(zem_service_instance(), 45));
+        ASSERT_NE(operation, nullptr);
+        ASSERT_TRUE(operation->busy());
+        host.api()->host_remove_timer(host.handle(), operation->gz_timer);
+        operation->gz_timer = 0;
+    });
+    host.advance(10 * 60000);
+    EXPECT_EQ(table_size(), 1u);
+    EXPECT_TRUE(host.reports_with(-51967).empty());
+    send_request(request(45, ZEM_TERMINATE, ""));
+    EXPECT_EQ(table_size(), 0u);
 }
 
 TEST_F(TransferRules, LateChunksOfAStoreEndedForIdlenessAreRefused)
