@@ -23,7 +23,7 @@ public:
 
     // The path as reports name it: the base joined with the components.
     const std::string &shown() const { return shown_; }
-    // True for a network path that names the served directory itself.
+    // True for a confined path that names the directory it is confined to.
     bool names_base() const { return !host_ && relative_.empty(); }
     // The same path one component deeper, or with its last n characters cut
     // (the plain file of a ".gzl" image).

@@ -70,24 +70,33 @@ const char *secure_directories()
     return g_secure_dirs;
 }
 
-int is_secure_path(const char *path)
+// The first secure directory that path lies strictly inside, in *directory;
+// false when there is none.
+static bool find_secure_directory(const char *path, std::string *directory)
 {
-    if (!path || !g_secure_dirs) return 0;
-    if (os_strstr(path, "..")) return 0;
+    if (!path || !g_secure_dirs) return false;
+    if (os_strstr(path, "..")) return false;
     char *copy = os_strdup(g_secure_dirs);
-    if (!copy) return 0;
-    int result = 0;
+    if (!copy) return false;
+    bool found = false;
     for (char *entry = os_strtok(copy, ";"); entry; entry = os_strtok(nullptr, ";")) {
         // The entry with a separator appended must prefix the path exactly:
         // the directory itself is not inside it, and /Data is not /data.
         const std::string prefix = std::string(entry) + '/';
         if (std::strncmp(prefix.c_str(), path, prefix.size()) == 0) {
-            result = 1;
+            *directory = entry;
+            found = true;
             break;
         }
     }
     os_strdup_free(copy);
-    return result;
+    return found;
+}
+
+int is_secure_path(const char *path)
+{
+    std::string directory;
+    return find_secure_directory(path, &directory) ? 1 : 0;
 }
 
 const char *action_path(const zem_request_data *record, int action)
@@ -116,6 +125,11 @@ bool is_true_value(const char *value)
 bool host_paths_allowed()
 {
     return is_true_value(zem_get_attrib("zem_allow_local_paths"));
+}
+
+static bool follow_links_out()
+{
+    return is_true_value(zem_get_attrib("zem_follow_symlinks"));
 }
 
 static bool host_is_secure()
@@ -153,11 +167,22 @@ int resolve_request_path(const zem_request_data *record, int action, ConfinedPat
             zem_report(ZEM_MSG_ERROR, ZEM_RC_HOST_PATHS_REFUSED, path, 0);
             return ZEM_RC_HOST_PATHS_REFUSED;
         }
-        if (host_is_secure() && !is_secure_path(path)) {
+        if (!host_is_secure()) {
+            *out = ConfinedPath::host(path);
+            return 0;
+        }
+        // In secure mode a host path stays beneath the secure directory it
+        // names, links included, as a network path stays beneath its base.
+        std::string directory;
+        if (!find_secure_directory(path, &directory)) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_SECURE, path, 0);
             return ZEM_RC_NOT_SECURE;
         }
-        *out = ConfinedPath::host(path);
+        *out = ConfinedPath::beneath(directory, path + directory.size() + 1, follow_links_out());
+        if (action == ZEM_REMOVE && out->names_base()) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_REMOVE_BASE_REFUSED, out->shown().c_str(), 0);
+            return ZEM_RC_REMOVE_BASE_REFUSED;
+        }
         return 0;
     }
     std::string base;
@@ -174,7 +199,7 @@ int resolve_request_path(const zem_request_data *record, int action, ConfinedPat
     }
     std::string relative;
     if (const int failure = map_components(path, &relative)) return failure;
-    *out = ConfinedPath::beneath(base, relative, is_true_value(zem_get_attrib("zem_follow_symlinks")));
+    *out = ConfinedPath::beneath(base, relative, follow_links_out());
     if (action == ZEM_REMOVE && out->names_base()) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_REMOVE_BASE_REFUSED, out->shown().c_str(), 0);
         return ZEM_RC_REMOVE_BASE_REFUSED;

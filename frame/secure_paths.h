@@ -34,14 +34,14 @@ const char *action_path(const zem_request_data *record, int action);
 
 // The path policy for one action of a record, the same for every action:
 //  - a host path (ZEM_FLAG_LOCAL_PATH) only while zem_allow_local_paths
-//    allows it (-51984) and, in secure mode, only inside the secure
-//    directories (-51970); it is used as it is;
+//    allows it (-51984); in secure mode only inside the secure directories
+//    (-51970) and confined beneath the one it names, elsewhere as it is;
 //  - any other path is mapped onto netdir_path, or onto the temporary
 //    directory with ZEM_FLAG_TEMP_BASE ('/' and '\' separate components,
 //    empty and "." ones are dropped, one with ".." cannot be mapped:
 //    -51970), and confined beneath that directory: links lead out of it only
 //    while zem_follow_symlinks is a true value;
-//  - a remove never names the served directory itself (-51968).
+//  - a remove never names the directory a path is confined to (-51968).
 // 0 with *out set; otherwise the code, reported with the path (-51991
 // without arguments when memory ran out).
 int resolve_request_path(const zem_request_data *record, int action, ConfinedPath *out);
