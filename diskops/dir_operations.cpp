@@ -1,6 +1,11 @@
 #include "diskops/dir_operations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include "corvel.h"
 #include "frame/host_binding.h"
@@ -9,35 +14,51 @@
 // The stream's buffering hint, as the service has always passed it.
 static const int kStreamBlockHint = 1000000;
 
-CDirAsFileOperations::CDirAsFileOperations(const zem_request_data *record, IDiskOperationManager *manager_)
-    : CDiskOperations(record, manager_)
+CDirAsFileOperations::CDirAsFileOperations(const zem_request_data *record, const ConfinedPath &where_,
+                                           IDiskOperationManager *manager_)
+    : CDiskOperations(record, where_, manager_)
 {
 }
 
 CDirAsFileOperations::~CDirAsFileOperations()
 {
+    // Closing joins the extraction's worker thread.
     if (dir_stream) wgzDirClose(dir_stream);
     dir_stream = 0;
+}
+
+int CDirAsFileOperations::open_tree()
+{
+    // O_DIRECTORY refuses a file, a FIFO or a device before opening it.
+    const ScopedFd fd(where.open(O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOTDIR) {
+            // Something that is not a directory (or a parent that is not).
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, path, 0);
+            cause = ENOTDIR;
+            return ZEM_OP_FAILED;
+        }
+        return path_failure(error, where.shown(), ZEM_RC_DIR_OPEN_FAILED, (flags & ZEM_FLAG_QUIET) != 0);
+    }
+    uint64_t stream_size = 0;
+    dir_stream = wgzDirOpenAt(fd.get(), path, "r", kStreamBlockHint, 1, 0, &stream_size);
+    if (!dir_stream) {
+        cause = errno;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, path, 0);
+        return ZEM_OP_FAILED;
+    }
+    stream_size_ = stream_size;
+    opening_call_ = true;
+    return 0;
 }
 
 int CDirAsFileOperations::retrieve()
 {
     Burst burst;
     if (!begin_burst(burst)) return -1;
-    bool opening_call = false;
-    uint64_t stream_size = 0;
     if (!dir_stream) {
-        struct stat status;
-        if (!path || ::stat(path, &status) != 0) {
-            if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path ? path : "", 0);
-            return ZEM_OP_NOT_FOUND;
-        }
-        dir_stream = wgzDirOpen(path, "r", kStreamBlockHint, 1, 0, &stream_size);
-        if (!dir_stream) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, path, 0);
-            return -1;
-        }
-        opening_call = true;
+        if (const int opened = open_tree()) return opened;
     }
     if (window.is_full()) return ZEM_OP_MORE;
 
@@ -47,12 +68,13 @@ int CDirAsFileOperations::retrieve()
         const int n = wgzDirRead(dir_stream, burst.read_buffer, burst.buffer_size, &position);
         if (n < 0) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_READ_FAILED, path, -1, 0);
+            cause = EIO;
             return -1;
         }
         zem_trace("ZEM TRACE: fread read %ld bytes", static_cast<long>(n));
         const int final = (n < burst.buffer_size || n == 0) ? 1 : 0;
-        const uint64_t total_size = opening_call ? stream_size : 0;
-        opening_call = false;
+        const uint64_t total_size = opening_call_ ? stream_size_ : 0;
+        opening_call_ = false;
         const int sent = send_chunk(burst, n, final, total_size, true);
         if (sent < 0) return sent;
         result = final ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
@@ -65,16 +87,39 @@ int CDirAsFileOperations::retrieve()
     return result;
 }
 
+int CDirAsFileOperations::open_destination()
+{
+    std::string name;
+    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_MAKE_PARENTS));
+    int error = dir.get() < 0 ? errno : 0;
+    int fd = -1;
+    if (!error) {
+        // mkdirat makes the last level without following a link in its place.
+        if (name != "." && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) error = errno;
+        if (!error) {
+            fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) error = errno;
+        }
+    }
+    const ScopedFd destination(fd);
+    if (error == EXDEV || error == ELOOP) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, dest_path, 0);
+        return ZEM_RC_LEAVES_BASE;
+    }
+    if (!error) {
+        uint64_t unused = 0;
+        dir_stream = wgzDirOpenAt(destination.get(), dest_path, "w", kStreamBlockHint, 0, 0, &unused);
+        if (dir_stream) return 0;
+    }
+    zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, dest_path ? dest_path : "", 0);
+    return ZEM_RC_WRITE_FAILED;
+}
+
 int CDirAsFileOperations::store()
 {
     const int buffer_size = zem_attrib_int("zem_buffer_size");
     if (!dir_stream) {
-        uint64_t unused = 0;
-        dir_stream = dest_path ? wgzDirOpen(dest_path, "w", kStreamBlockHint, 0, 0, &unused) : 0;
-        if (!dir_stream) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, dest_path ? dest_path : "", 0);
-            return ZEM_RC_WRITE_FAILED;
-        }
+        if (const int opened = open_destination()) return opened;
     }
     int written = 0;
     while (written < chunk_length) {
@@ -91,7 +136,7 @@ int CDirAsFileOperations::store()
 int CDirAsFileOperations::write_failed(int piece, int write_result)
 {
     const char *host = zem_get_attrib("localhost");
-    const SpaceCheck space(dest_path);
+    const SpaceCheck space(where, dest_path);
     if (space.free_bytes > static_cast<uint64_t>(piece)) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_WRITE_FAILED, dest_path, write_result, 0);
         return -45;
@@ -113,7 +158,22 @@ int CDirAsFileOperations::complete_store()
 
 int CDirAsFileOperations::remove()
 {
-    switch (os_remove_minus_r(path ? path : "", 1, 0)) {
+    // The tree goes from a directory reached beneath the served directory;
+    // a link as the last component goes as a link, and nothing below is
+    // ever followed (corvel removes links as links).
+    std::string name;
+    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
+    os_status status;
+    if (dir.get() < 0) {
+        if (errno == EXDEV) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, path ? path : "", 0);
+            return ZEM_RC_LEAVES_BASE;
+        }
+        status = os_status_from_errno(errno);
+    } else {
+        status = os_remove_tree_at(dir.get(), name.c_str());
+    }
+    switch (status) {
     case OS_STATUS_NOT_FOUND:
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path ? path : "", 0);
         return ZEM_OP_NOT_FOUND;

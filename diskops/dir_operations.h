@@ -1,6 +1,8 @@
 // The operation of a request that names a directory: the tree travels as
 // one tar stream, read from `path` for a retrieve and extracted under
-// `dest_path` for a store.
+// `dest_path` for a store. The tree's root is opened beneath the served
+// directory and handed to foldex as a descriptor; foldex never follows a
+// link inside it.
 #pragma once
 
 #include "diskops/disk_operations.h"
@@ -8,7 +10,7 @@
 
 class CDirAsFileOperations final : public CDiskOperations {
 public:
-    CDirAsFileOperations(const zem_request_data *record, IDiskOperationManager *manager);
+    CDirAsFileOperations(const zem_request_data *record, const ConfinedPath &where, IDiskOperationManager *manager);
     ~CDirAsFileOperations() override;
 
     int retrieve() override;
@@ -23,6 +25,15 @@ protected:
     const char *sender_name() const override { return "CDirAsFileOperations::retrieve()"; }
 
 private:
+    // Opens the tree to retrieve beneath the served directory: 0, or a
+    // failure as for retrieve.
+    int open_tree();
+    // Opens (making it when missing) the directory a store extracts into:
+    // 0, or the store's failure code.
+    int open_destination();
     // Reports a failed write of a piece and gives the store result.
     int write_failed(int piece, int write_result);
+
+    uint64_t stream_size_ = 0;  // announced by the read-mode open
+    bool opening_call_ = false; // the next chunk is the stream's first
 };

@@ -1,5 +1,8 @@
 #include "diskops/disk_operations.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +15,7 @@
 // A maw_malloc copy of text and its length; false when the copy failed.
 static bool copy_path(const char *text, char **copy, int32_t *length)
 {
+    maw_free(*copy);
     *copy = nullptr;
     *length = 0;
     if (!text) return true;
@@ -31,19 +35,33 @@ void CDiskOperations::copy_identity(const zem_request_data *record)
     offset = record->offset;
     window.size = zem_attrib_int("zem_window_size");
     window.used = 0;
-    constructed_ = copy_path(record->source, &path, &path_len) &&
-                   copy_path(record->destination, &dest_path, &dest_path_len);
+    echo_source = record->source ? record->source : "";
+    echo_destination = record->destination ? record->destination : "";
+    echo_net_dir = record->net_dir ? record->net_dir : "";
+    constructed_ = set_reported_paths();
 }
 
-CDiskOperations::CDiskOperations(const zem_request_data *record, IDiskOperationManager *manager_)
-    : manager(manager_)
+// A store writes `where` (dest_path); every other action reads or removes
+// it (path).
+bool CDiskOperations::set_reported_paths()
+{
+    const char *shown = where.shown().c_str();
+    if (action == ZEM_STORE) return copy_path(nullptr, &path, &path_len) && copy_path(shown, &dest_path, &dest_path_len);
+    return copy_path(shown, &path, &path_len) && copy_path(nullptr, &dest_path, &dest_path_len);
+}
+
+CDiskOperations::CDiskOperations(const zem_request_data *record, const ConfinedPath &where_,
+                                 IDiskOperationManager *manager_)
+    : manager(manager_), where(where_)
 {
     copy_identity(record);
     chunk_data = record->data;
     chunk_length = record->length;
 }
 
-CDiskOperations::CDiskOperations(const zem_request_data *record, const char *data, int length)
+CDiskOperations::CDiskOperations(const zem_request_data *record, const ConfinedPath &where_, const char *data,
+                                 int length)
+    : where(where_)
 {
     copy_identity(record);
     chunk_data = data;
@@ -54,6 +72,13 @@ CDiskOperations::~CDiskOperations()
 {
     maw_free(path);
     maw_free(dest_path);
+}
+
+bool CDiskOperations::bind(int bound_action, const ConfinedPath &bound_where)
+{
+    action = bound_action;
+    where = bound_where;
+    return set_reported_paths();
 }
 
 void CDiskOperations::set_chunk(const zem_request_data *record)
@@ -69,7 +94,7 @@ int CDiskOperations::on_ack(const zem_request_data *ack)
     window.open();
     zem_trace("ZEM TRACE: opened window. Used is now %d", window.used);
     if (finished) return 0;
-    return burst() == ZEM_OP_FINAL_SENT ? 1 : 0;
+    return burst();
 }
 
 CDiskOperations::Burst::~Burst()
@@ -78,19 +103,19 @@ CDiskOperations::Burst::~Burst()
     maw_free(encode_buffer);
 }
 
-bool CDiskOperations::begin_burst(Burst &burst) const
+bool CDiskOperations::begin_burst(Burst &burst)
 {
     burst.buffer_size = zem_attrib_int("zem_buffer_size");
-    burst.net_dir = zem_get_attrib("netdir_path");
-    burst.encode_size = zem_encoded_size_bound(path ? path_len : -1, dest_path ? dest_path_len : -1,
-                                               burst.net_dir ? static_cast<int>(std::strlen(burst.net_dir)) : -1,
-                                               burst.buffer_size);
-    if (burst.buffer_size >= 0) {
+    burst.encode_size = zem_encoded_size_bound(static_cast<int>(echo_source.size()),
+                                               static_cast<int>(echo_destination.size()),
+                                               static_cast<int>(echo_net_dir.size()), burst.buffer_size);
+    if (burst.buffer_size >= 0 && burst.encode_size > 0) {
         burst.read_buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(burst.buffer_size) + 1));
         if (burst.read_buffer) burst.encode_buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(burst.encode_size)));
     }
     if (!burst.read_buffer || !burst.encode_buffer) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        cause = ENOMEM;
         return false;
     }
     return true;
@@ -103,9 +128,9 @@ int CDiskOperations::send_chunk(Burst &burst, int n, int final, uint64_t total_s
     chunk.action = action;
     chunk.flags = flags;
     chunk.offset = offset;
-    chunk.source = path;
-    chunk.destination = dest_path;
-    chunk.net_dir = const_cast<char *>(burst.net_dir);
+    chunk.source = const_cast<char *>(echo_source.c_str());
+    chunk.destination = const_cast<char *>(echo_destination.c_str());
+    chunk.net_dir = const_cast<char *>(echo_net_dir.c_str());
     chunk.length = n;
     chunk.final = final;
     chunk.total_size = total_size;
@@ -117,16 +142,65 @@ int CDiskOperations::send_chunk(Burst &burst, int n, int final, uint64_t total_s
     const int length = zem_encode_record(&chunk, burst.encode_buffer, burst.encode_size, burst.buffer_size);
     if (length < 0) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
+        cause = 0;
         return ZEM_OP_ENCODE_FAILED;
     }
     if (final && finish_on_final) finished = 1;
     const int sent = manager ? manager->send_data(burst.encode_buffer, length) : -1;
     if (sent != 0) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_SEND_FAILED, sender_name(), sent, 0);
+        cause = 0;
         return -1;
     }
     if (n > 0) window.close();
     zem_trace("ZEM TRACE: closed window. Used is now %d", window.used);
+    return 0;
+}
+
+int CDiskOperations::path_failure(int error, const std::string &shown, int other_report, bool quiet)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        if (!quiet) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, shown.c_str(), 0);
+        cause = error;
+        return ZEM_OP_NOT_FOUND;
+    case EXDEV:
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown.c_str(), 0);
+        cause = ZEM_RC_LEAVES_BASE;
+        return ZEM_OP_FAILED;
+    case ENXIO:
+        // What open says of a socket, or of a FIFO without a reader.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown.c_str(), 0);
+        cause = ZEM_RC_NOT_A_FILE;
+        return ZEM_OP_FAILED;
+    default:
+        zem_report(ZEM_MSG_ERROR, other_report, shown.c_str(), 0);
+        cause = error;
+        return ZEM_OP_FAILED;
+    }
+}
+
+int CDiskOperations::refuse_if_not_file(int fd, const std::string &shown, uint64_t *size)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        cause = errno;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, shown.c_str(), 0);
+        return ZEM_OP_FAILED;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        cause = EISDIR;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, shown.c_str(), 0);
+        return ZEM_OP_FAILED;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        cause = ZEM_RC_NOT_A_FILE;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown.c_str(), 0);
+        return ZEM_OP_FAILED;
+    }
+    if (size) *size = static_cast<uint64_t>(status.st_size);
     return 0;
 }
 
@@ -138,7 +212,7 @@ std::string directory_of(const char *path)
     return std::string(buffer.data());
 }
 
-SpaceCheck::SpaceCheck(const char *path) : directory(directory_of(path))
+SpaceCheck::SpaceCheck(const ConfinedPath &where, const char *shown) : directory(directory_of(shown))
 {
-    free_bytes = os_get_free_disk_space(directory.c_str());
+    free_bytes = where.free_space();
 }

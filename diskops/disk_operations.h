@@ -1,12 +1,16 @@
-// One object per transfer in progress: what the request asked for, its open
-// file or stream, its transfer window and the manager it sends through.
-// Owned by its request-table entry; destroyed only when the entry goes.
+// One object per transfer in progress: what the request asked for, the one
+// path its action works on (resolved by the path policy), its open file or
+// stream, its transfer window, its idle stamp and the manager it sends
+// through. Created only by the service's find_or_create_operation; owned by
+// its request-table entry and destroyed only when the entry goes (the
+// service's finish).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "frame/confined_path.h"
 #include "service/disk_operation_manager.h"
 #include "wire/zem_request_data.h"
 
@@ -30,24 +34,31 @@ struct CTransferWindow {
 
 class CDiskOperations {
 public:
-    // Operations that send (retrieve, remove, prepare, directory stores).
-    CDiskOperations(const zem_request_data *record, IDiskOperationManager *manager);
+    // record: the request table's copy of the record that opened the
+    // transfer, with the requester's own strings; where: its action's path
+    // after the path policy. Operations that send (retrieves, prepares,
+    // removes, directory stores) get the manager.
+    CDiskOperations(const zem_request_data *record, const ConfinedPath &where, IDiskOperationManager *manager);
     // A file store, which sends nothing itself: data and length are the first chunk.
-    CDiskOperations(const zem_request_data *record, const char *data, int length);
+    CDiskOperations(const zem_request_data *record, const ConfinedPath &where, const char *data, int length);
     virtual ~CDiskOperations();
     CDiskOperations(const CDiskOperations &) = delete;
     CDiskOperations &operator=(const CDiskOperations &) = delete;
 
     // 2: the final data chunk went out in this call; 1: more to send; 0:
-    // sending starts later by itself; -47/-46/-40: answered with a status
-    // reply by the dispatcher; other negative values: already reported.
+    // sending starts later by itself; -47/-46: answered with ZEM_NOT_FOUND /
+    // ZEM_NO_SPACE by the dispatcher; any other negative value: answered
+    // with ZEM_FAILED. Every failure is reported here first and leaves its
+    // cause in `cause`.
     virtual int retrieve() = 0;
-    // 1 when this call sent the final data chunk, else 0.
+    // Opens a window slot for a plain acknowledgement and runs the next
+    // burst while there is more to send: the burst's result (2, 1 or a
+    // failure as for retrieve), or 0 when nothing was left to send.
     virtual int on_ack(const zem_request_data *ack);
     // Writes the chunk held by set_chunk; 0, or a negative code for the requester.
     virtual int store() = 0;
     virtual int prepare() { return 0; }
-    // 0 when removed, else a negative code.
+    // 0 when removed, else a negative code for the requester.
     virtual int remove() = 0;
     // Takes the data of a further record of the same request id.
     virtual void set_chunk(const zem_request_data *record);
@@ -55,15 +66,23 @@ public:
     // data durable (closes the file, completes the tree). 0, or a negative
     // code after reporting.
     virtual int complete_store() = 0;
+    // True while the operation works on its own (a .gzl image being made),
+    // which counts as activity for the idle purge.
+    virtual bool busy() const { return false; }
 
+    // Binds a prepared transfer to the first action that uses it: the kind
+    // and the path become that action's.
+    bool bind(int bound_action, const ConfinedPath &bound_where);
+    // The kind of the transfer: its action and whether it is a tree.
+    bool is_tree() const { return (flags & ZEM_FLAG_DIRECTORY) != 0; }
     // False when the path copies could not be allocated.
     bool constructed() const { return constructed_; }
 
     int32_t request_id;
-    int32_t action;
+    int32_t action; // fixed at creation (a prepare's entry takes its first action's kind once)
     int32_t flags;
-    char *path = nullptr;
-    char *dest_path = nullptr;
+    char *path = nullptr;      // what a retrieve reads and a remove deletes, as reports name it
+    char *dest_path = nullptr; // what a store writes, as reports name it
     int32_t path_len = 0;
     int32_t dest_path_len = 0;
     int32_t offset;
@@ -74,6 +93,18 @@ public:
     int finished = 0;
     IDiskOperationManager *manager = nullptr;
 
+    // The one path this transfer's action works on (path or dest_path as
+    // reports name it), confined by the path policy.
+    ConfinedPath where;
+    // The strings a data chunk echoes: the requester's own, as it sent them
+    // in the record that opened the transfer; never the host's paths.
+    std::string echo_source, echo_destination, echo_net_dir;
+    // When a record last reached the transfer, on the service's purge clock.
+    int64_t last_seen = 0;
+    // The cause of the last failure for a status reply's `offset`: an errno
+    // value of the failing call, a negative report code of a refusal, or 0.
+    int cause = 0;
+
 protected:
     // The burst that on_ack runs while the operation is not finished.
     virtual int burst() = 0;
@@ -81,15 +112,14 @@ protected:
     // The two work buffers of a burst and the settings it runs with,
     // released when the burst returns.
     struct Burst {
-        int buffer_size = 0;          // B
-        const char *net_dir = nullptr; // netdir_path, may be null
-        char *read_buffer = nullptr;  // B + 1 bytes
+        int buffer_size = 0;           // B
+        char *read_buffer = nullptr;   // B + 1 bytes
         char *encode_buffer = nullptr;
         int encode_size = 0;
         ~Burst();
     };
     // Allocates the burst's buffers; false after reporting -51991.
-    bool begin_burst(Burst &burst) const;
+    bool begin_burst(Burst &burst);
     // Encodes and sends one data chunk of n bytes; closes a window slot for a
     // chunk with bytes. With finish_on_final, `finished` is set once a final
     // chunk has been encoded, before it is handed over. 0 when sent; -50 or
@@ -97,18 +127,28 @@ protected:
     int send_chunk(Burst &burst, int n, int final, uint64_t total_size, bool finish_on_final);
     // The sender named in a failed-send report.
     virtual const char *sender_name() const = 0;
+    // Reports a path that could not be resolved or opened (errno `error`)
+    // and gives the result: -47 for a path that is not there (missing, under
+    // a file, or a name too long; reported unless quiet),
+    // -40 for a refusal (-51986 out of the base, -51987 not a file) or
+    // another failure (`other_report` with the path). Sets `cause`.
+    int path_failure(int error, const std::string &shown, int other_report, bool quiet);
+    // Refuses an open descriptor that is not a regular file: -51987 (FIFO,
+    // socket, device) or EISDIR for a directory. 0 for a regular file.
+    int refuse_if_not_file(int fd, const std::string &shown, uint64_t *size);
 
 private:
     void copy_identity(const zem_request_data *record);
+    bool set_reported_paths();
     bool constructed_ = true;
 };
 
 // The directory part of path ("." when it has none).
 std::string directory_of(const char *path);
 
-// Free space of the volume holding path's directory, and that directory.
+// Free space where a destination lies, and the directory reports name.
 struct SpaceCheck {
-    explicit SpaceCheck(const char *path);
+    SpaceCheck(const ConfinedPath &where, const char *shown);
     std::string directory;
     uint64_t free_bytes;
 };

@@ -1,80 +1,131 @@
 #include "diskops/disk_usage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
 #include "service/zem_svc.h"
-#include "trellis.h"
 
-const char *next_dir_entry(os_dir *directory)
+// The entry names of the directory open at dir_fd, without "." and "..".
+static bool read_names(int dir_fd, std::vector<std::string> *names)
 {
-    while (const char *name = os_readdir(directory)) {
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) return name;
+    const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    if (!listing) {
+        if (listing_fd >= 0) ::close(listing_fd);
+        return false;
     }
-    return nullptr;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return true;
 }
 
-uint64_t dir_disk_usage(const char *directory)
+// The size a link contributes: that of the regular file it names, resolved
+// as any request path is; 0 for anything else.
+static uint64_t linked_file_size(const ConfinedPath &link)
 {
-    int error = 0;
-    os_dir *dir = os_opendir(directory, &error);
-    if (!dir) return OS_SIZE_UNKNOWN;
+    const ScopedFd target(link.open(O_PATH));
+    struct stat status;
+    if (target.get() < 0 || ::fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    return static_cast<uint64_t>(status.st_size);
+}
+
+uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where)
+{
+    std::vector<std::string> names;
+    if (!read_names(dir_fd, &names)) return OS_SIZE_UNKNOWN;
     uint64_t sum = 0;
-    while (const char *name = next_dir_entry(dir)) {
-        const std::string entry = std::string(dir->path) + '/' + name;
-        // Symbolic links are measured as what they point to, as stat sees
-        // them; a directory link is not followed into a loop-prone walk.
+    for (const std::string &name : names) {
         struct stat status;
-        struct stat link_status;
-        if (::lstat(entry.c_str(), &link_status) != 0) continue;
-        if (S_ISLNK(link_status.st_mode)) {
-            if (::stat(entry.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+        if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // An unreadable subdirectory adds nothing: only the measured path's
+        // own failure means "not found".
+        if (S_ISDIR(status.st_mode)) {
+            const ScopedFd sub(
+                ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            const uint64_t size = sub.get() >= 0 ? dir_disk_usage(sub.get(), where.child(name)) : OS_SIZE_UNKNOWN;
+            if (size != OS_SIZE_UNKNOWN) sum += size;
+        } else if (S_ISLNK(status.st_mode)) {
+            sum += linked_file_size(where.child(name));
         } else {
-            status = link_status;
+            sum += static_cast<uint64_t>(status.st_size);
         }
-        // An unreadable subdirectory or file adds nothing: only the measured
-        // path's own failure means "not found".
-        const uint64_t size = S_ISDIR(status.st_mode) ? dir_disk_usage(entry.c_str()) : os_get_file_size(entry.c_str());
-        if (size != OS_SIZE_UNKNOWN) sum += size;
     }
-    os_closedir(dir);
     return sum;
 }
+
+namespace {
+
+// The size of the request's path, or the status reply and its cause.
+struct Measured {
+    uint64_t size = OS_SIZE_UNKNOWN;
+    int status = ZEM_NOT_FOUND;
+    int cause = 0;
+};
+
+Measured measure(const ConfinedPath &where, int flags)
+{
+    Measured result;
+    const bool tree = (flags & ZEM_FLAG_DIRECTORY) != 0;
+    // A tree's root is opened as a directory only; a file is looked at
+    // through an O_PATH descriptor, which opens nothing.
+    const ScopedFd fd(where.open(tree ? O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY : O_PATH));
+    const int error = fd.get() < 0 ? errno : 0;
+    struct stat status;
+    if (error == EXDEV) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, where.shown().c_str(), 0);
+        result.status = ZEM_FAILED;
+        result.cause = ZEM_RC_LEAVES_BASE;
+    } else if (error || ::fstat(fd.get(), &status) != 0) {
+        if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
+        result.cause = error ? error : errno;
+    } else if (tree) {
+        result.size = dir_disk_usage(fd.get(), where);
+        if (result.size == OS_SIZE_UNKNOWN) {
+            if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
+            result.cause = EACCES;
+        }
+    } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, where.shown().c_str(), 0);
+        result.status = ZEM_FAILED;
+        result.cause = ZEM_RC_NOT_A_FILE;
+    } else {
+        result.size = static_cast<uint64_t>(status.st_size);
+    }
+    return result;
+}
+
+} // namespace
 
 int disk_usage(CZemSvc *service, const zem_request_data *request)
 {
     zem_request_log("disk_usage() : request = %d source = %s\n", request->request_id, request->source);
-    const char *source = request->source ? request->source : "";
-    const size_t length = std::strlen(source) + 1;
-    char *path = static_cast<char *>(maw_malloc(length));
-    if (!path) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        return -1;
-    }
-    std::memcpy(path, source, length);
-    if (!(request->flags & ZEM_FLAG_LOCAL_PATH) && map_net_path(&path, request->flags) != 0) {
+    ConfinedPath where;
+    if (const int refused = resolve_request_path(request, ZEM_DISK_USAGE, &where)) {
         // A path that cannot be mapped is answered as one that does not exist.
-        service->send_status(request->request_id, ZEM_NOT_FOUND);
-        maw_free(path);
+        service->send_status(request->request_id, refused == ZEM_RC_NOT_SECURE ? ZEM_NOT_FOUND : ZEM_FAILED, refused);
         return -1;
     }
-    const uint64_t size = (request->flags & ZEM_FLAG_DIRECTORY) ? dir_disk_usage(path) : os_get_file_size(path);
-    int result = -1;
-    if (size == OS_SIZE_UNKNOWN) {
-        if (!(request->flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path, 0);
-        service->send_status(request->request_id, ZEM_NOT_FOUND);
-    } else {
-        zem_request_data reply{};
-        reply.request_id = request->request_id;
-        reply.action = ZEM_DISK_USAGE;
-        reply.total_size = size;
-        int sent = 0;
-        if (send_reply_record(service, reply, &sent)) result = 0;
+    const Measured measured = measure(where, request->flags);
+    if (measured.size == OS_SIZE_UNKNOWN) {
+        service->send_status(request->request_id, measured.status, measured.cause);
+        return -1;
     }
-    maw_free(path);
-    return result;
+    zem_request_data reply{};
+    reply.request_id = request->request_id;
+    reply.action = ZEM_DISK_USAGE;
+    reply.total_size = measured.size;
+    int sent = 0;
+    return send_reply_record(service, reply, &sent) ? 0 : -1;
 }

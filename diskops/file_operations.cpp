@@ -1,5 +1,6 @@
 #include "diskops/file_operations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +12,15 @@
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
 
-CFileOperations::CFileOperations(const zem_request_data *record, IDiskOperationManager *manager_)
-    : CDiskOperations(record, manager_)
+CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedPath &where_,
+                                 IDiskOperationManager *manager_)
+    : CDiskOperations(record, where_, manager_)
 {
 }
 
-CFileOperations::CFileOperations(const zem_request_data *record, const char *data, int length)
-    : CDiskOperations(record, data, length)
+CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedPath &where_, const char *data,
+                                 int length)
+    : CDiskOperations(record, where_, data, length)
 {
 }
 
@@ -28,44 +31,59 @@ CFileOperations::~CFileOperations()
         if (action == ZEM_STORE) close_written_file();
         else std::fclose(file);
     }
-    if (gz_op) wgzFileOpDestroy(gz_op);
-}
-
-static bool exists(const char *path)
-{
-    struct stat status;
-    return path && ::stat(path, &status) == 0;
+    end_compression();
 }
 
 int CFileOperations::retrieve()
 {
-    if (flags & ZEM_FLAG_GZL) discard_stale_image();
-    if (exists(path)) return send_chunks();
-    if (flags & ZEM_FLAG_GZL) return start_compression();
-    if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path ? path : "", 0);
-    return ZEM_OP_NOT_FOUND;
+    // A repeated compressed retrieve while the image is made keeps the one
+    // compression running (and its partial image).
+    if (gz_op) return 0;
+    if (flags & ZEM_FLAG_GZL) {
+        if (const int refused = discard_stale_image()) return refused;
+    }
+    if (!file) {
+        // A missing image is made, not reported.
+        const bool compress = (flags & ZEM_FLAG_GZL) != 0;
+        const int opened = open_source(compress);
+        if (opened == ZEM_OP_NOT_FOUND && compress) return start_compression();
+        if (opened < 0) return opened;
+    }
+    return send_chunks();
+}
+
+int CFileOperations::open_source(bool quiet_when_missing)
+{
+    const bool quiet = quiet_when_missing || (flags & ZEM_FLAG_QUIET) != 0;
+    // Without waiting: a FIFO or a device is opened only to be refused.
+    ScopedFd fd(where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
+    if (const int refused = refuse_if_not_file(fd.get(), where.shown(), &source_size_)) return refused;
+    file = ::fdopen(fd.get(), "rb");
+    if (!file) {
+        cause = errno;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, path, 0);
+        return ZEM_OP_FAILED;
+    }
+    fd.release();
+    first_chunk_ = true;
+    if (offset > 0 && std::fseek(file, offset, SEEK_SET) < 0) {
+        // The file stays open: a repeated retrieve tries the position again.
+        cause = errno;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_SEEK_FAILED, path, offset, 0);
+        return -1;
+    }
+    return 0;
 }
 
 int CFileOperations::send_chunks()
 {
     Burst burst;
     if (!begin_burst(burst)) return -1;
-    if (!exists(path)) {
-        if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path ? path : "", 0);
-        return ZEM_OP_NOT_FOUND;
-    }
-    bool first_chunk = false;
     if (!file) {
-        first_chunk = true;
-        file = std::fopen(path, "rb");
-        if (!file) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, path, 0);
-            return -1;
-        }
-        if (offset > 0 && std::fseek(file, offset, SEEK_SET) < 0) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_SEEK_FAILED, path, offset, 0);
-            return -1;
-        }
+        // After the end of an earlier pass: a repeated retrieve reads it anew.
+        const int opened = open_source(false);
+        if (opened < 0) return opened;
     }
     if (window.is_full()) return ZEM_OP_MORE;
 
@@ -74,14 +92,15 @@ int CFileOperations::send_chunks()
     for (;;) {
         const size_t n = std::fread(burst.read_buffer, 1, buffer_size, file);
         if (std::ferror(file)) {
+            cause = errno;
             zem_report(ZEM_MSG_ERROR, ZEM_RC_READ_FAILED, path, 0);
             return -1;
         }
         zem_trace("ZEM TRACE: fread read %ld bytes", static_cast<long>(n));
         const bool at_end = std::feof(file) != 0;
         const int final = (n < buffer_size || at_end) ? 1 : 0;
-        const uint64_t total_size = first_chunk ? os_get_file_size(path) : 0;
-        first_chunk = false;
+        const uint64_t total_size = first_chunk_ ? source_size_ : 0;
+        first_chunk_ = false;
         const int sent = send_chunk(burst, static_cast<int>(n), final, total_size, false);
         if (sent < 0) return sent;
         result = final ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
@@ -96,33 +115,68 @@ int CFileOperations::send_chunks()
     return result;
 }
 
-FILE *open_for_write(const char *path, int append)
+// Reports parent directories that could not be made, as os_make_path
+// failures were reported.
+static void report_make_path_failure(int error, const char *shown)
 {
-    if (!exists(path)) {
-        const std::string directory = directory_of(path);
-        if (!os_is_dir_exist(directory.c_str())) {
-            const os_status status = os_make_path(directory.c_str());
-            if (status != OS_STATUS_SUCCESS) {
+    const int status = static_cast<int>(os_status_from_errno(error));
 #ifdef ZEM_LEGACY_BUILD
-                zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_FAILED, path, static_cast<int>(status), 0);
+    (void)error;
+    zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_FAILED, shown, status, 0);
 #else
-                if (errno == ENOENT)
-                    zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_ENOENT, directory.c_str(), static_cast<int>(status), 0);
-                else
-                    zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_FAILED, path, static_cast<int>(status), 0);
+    if (error == ENOENT)
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_ENOENT, directory_of(shown).c_str(), status, 0);
+    else
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_MAKE_PATH_FAILED, shown, status, 0);
 #endif
-                return nullptr;
-            }
+}
+
+FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal)
+{
+    *refusal = 0;
+    std::string name;
+    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_MAKE_PARENTS));
+    if (dir.get() < 0) {
+        if (errno == EXDEV) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
+            *refusal = ZEM_RC_LEAVES_BASE;
+        } else {
+            report_make_path_failure(errno, shown);
         }
+        return nullptr;
     }
-    FILE *stream = std::fopen(path, append ? "ab" : "wb");
+    // Never through a link put in its place since (ELOOP), never waiting on
+    // a FIFO (ENXIO without a reader), and nothing but a regular file kept.
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                      O_CLOEXEC;
+    ScopedFd fd(name == "." ? -1 : ::openat(dir.get(), name.c_str(), flags, 0666));
+    const int error = name == "." ? EISDIR : errno;
+    if (fd.get() < 0) {
+        if (error == ELOOP) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
+            *refusal = ZEM_RC_LEAVES_BASE;
+        } else if (error == ENXIO) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
+            *refusal = ZEM_RC_NOT_A_FILE;
+        } else if (error == ENOENT) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ENOENT, shown, 0);
+        } else {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(error), 0);
+        }
+        return nullptr;
+    }
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
+        *refusal = ZEM_RC_NOT_A_FILE;
+        return nullptr;
+    }
+    FILE *stream = ::fdopen(fd.get(), append ? "ab" : "wb");
     if (!stream) {
-        const int error = errno;
-        if (error == ENOENT)
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ENOENT, path, 0);
-        else
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, path, std::strerror(error), 0);
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(errno), 0);
+        return nullptr;
     }
+    fd.release();
     return stream;
 }
 
@@ -139,9 +193,11 @@ int CFileOperations::store()
         return ZEM_RC_WRITE_FAILED;
     }
     if (!file) {
-        file = open_for_write(dest_path, offset != 0);
+        int refusal = 0;
+        file = open_for_write(where, dest_path, offset != 0, &refusal);
         if (!file) {
-            const SpaceCheck space(dest_path);
+            if (refusal) return refusal;
+            const SpaceCheck space(where, dest_path);
             if (chunk_length > 0 && space.free_bytes < static_cast<uint64_t>(chunk_length)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
                 return ZEM_OP_NO_SPACE;
@@ -156,7 +212,7 @@ int CFileOperations::store()
         const int piece = buffer_size > 0 && buffer_size < left ? buffer_size : left;
         const size_t count = std::fwrite(chunk_data + written, 1, static_cast<size_t>(piece), file);
         if (count == 0) {
-            const SpaceCheck space(dest_path);
+            const SpaceCheck space(where, dest_path);
             if (space.free_bytes <= static_cast<uint64_t>(piece)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
                 return ZEM_OP_NO_SPACE;
@@ -178,7 +234,7 @@ int CFileOperations::close_written_file()
     if (std::fclose(file) != 0) failed = true;
     file = nullptr;
     if (!failed) return 0;
-    const SpaceCheck space(dest_path);
+    const SpaceCheck space(where, dest_path);
     if (space.free_bytes > static_cast<uint64_t>(zem_attrib_int("zem_buffer_size"))) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_WRITE_FAILED, dest_path ? dest_path : "", 0);
         return ZEM_RC_WRITE_FAILED;
@@ -194,9 +250,19 @@ int CFileOperations::complete_store()
 
 int CFileOperations::remove()
 {
-    switch (os_remove_file(path ? path : "", 1)) {
-    case OS_STATUS_SUCCESS: return 0;
-    case OS_STATUS_NOT_FOUND: return ZEM_OP_NOT_FOUND;
+    // The link itself is removed, never what it points to, and only from a
+    // directory reached beneath the served directory.
+    std::string name;
+    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
+    int error = dir.get() < 0 ? errno : 0;
+    if (!error && (name == "." || ::unlinkat(dir.get(), name.c_str(), 0) != 0)) error = name == "." ? EISDIR : errno;
+    switch (error) {
+    case 0: return 0;
+    case ENOENT:
+    case ENOTDIR: return ZEM_OP_NOT_FOUND;
+    case EXDEV:
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, path ? path : "", 0);
+        return ZEM_RC_LEAVES_BASE;
     default: return -60;
     }
 }

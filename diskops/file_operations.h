@@ -1,7 +1,10 @@
 // The operation of a request that names a single file: store chunks into
 // it, retrieve it in bursts under the window (optionally as a gzip image
-// made on the fly), or remove it.
+// made on the fly), or remove it. The file is opened once per transfer,
+// beneath the served directory, and only when it is a regular file.
 #pragma once
+
+#include <string>
 
 #include "diskops/disk_operations.h"
 #include "foldex.h"
@@ -9,35 +12,49 @@
 
 class CFileOperations final : public CDiskOperations {
 public:
-    CFileOperations(const zem_request_data *record, IDiskOperationManager *manager);
-    CFileOperations(const zem_request_data *record, const char *data, int length);
+    CFileOperations(const zem_request_data *record, const ConfinedPath &where, IDiskOperationManager *manager);
+    CFileOperations(const zem_request_data *record, const ConfinedPath &where, const char *data, int length);
     ~CFileOperations() override;
 
     int retrieve() override;
     int store() override;
     int remove() override;
     int complete_store() override;
+    bool busy() const override { return gz_op != 0; }
 
-    // One burst of data chunks; 2, 1, -47, -1 or -50.
+    // One burst of data chunks; 2, 1, or a failure as for retrieve.
     int send_chunks();
 
     wgz_file_op gz_op = 0;   // compression of a .gzl image in progress
     zem_handle gz_timer = 0; // the timer driving it
 
 protected:
-    int burst() override { return send_chunks(); }
+    // No chunk of an image goes out before the image is whole.
+    int burst() override { return gz_op ? 0 : send_chunks(); }
     const char *sender_name() const override { return "CFileOperations::retrieve()"; }
 
 private:
+    // Opens the source for reading and positions it at `offset`: 0, or a
+    // failure as for retrieve (a missing source reported unless quiet).
+    int open_source(bool quiet_when_missing);
     // Closes a written file; reports a failure as the destructor would.
     // 0, -46 (no space) or -51979.
     int close_written_file();
     // The compressed image: discard a stale one, start a new one.
-    void discard_stale_image();
+    int discard_stale_image();
     int start_compression();
+    void end_compression();
     static int compress_step(void *context);
+
+    uint64_t source_size_ = 0;  // of the open source, for the first chunk
+    bool first_chunk_ = false;  // the next chunk is the first of the file
+    int image_dir_ = -1;        // directory the image is made in, while compressing
+    std::string image_name_;
+    int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
 };
 
-// Opens path for writing ("ab" with append, else "wb"), creating missing
-// parent directories; null after reporting.
-FILE *open_for_write(const char *path, int append);
+// Opens the destination of a store for writing ("ab" with append, else
+// "wb") beneath the served directory, creating missing parent directories;
+// null after reporting. *refusal is set to -51986 or -51987 when the path
+// was refused rather than failed.
+FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal);

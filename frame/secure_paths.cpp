@@ -1,5 +1,7 @@
 #include "frame/secure_paths.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <string>
 
@@ -68,59 +70,139 @@ const char *secure_directories()
     return g_secure_dirs;
 }
 
-int is_secure_path(const char *path)
+// The first secure directory that path lies strictly inside, in *directory;
+// false when there is none.
+static bool find_secure_directory(const char *path, std::string *directory)
 {
-    if (!path || !g_secure_dirs) return 0;
-    if (os_strstr(path, "..")) return 0;
+    if (!path || !g_secure_dirs) return false;
+    if (os_strstr(path, "..")) return false;
     char *copy = os_strdup(g_secure_dirs);
-    if (!copy) return 0;
-    int result = 0;
+    if (!copy) return false;
+    bool found = false;
     for (char *entry = os_strtok(copy, ";"); entry; entry = os_strtok(nullptr, ";")) {
         // The entry with a separator appended must prefix the path exactly:
         // the directory itself is not inside it, and /Data is not /data.
         const std::string prefix = std::string(entry) + '/';
         if (std::strncmp(prefix.c_str(), path, prefix.size()) == 0) {
-            result = 1;
+            *directory = entry;
+            found = true;
             break;
         }
     }
     os_strdup_free(copy);
-    return result;
+    return found;
+}
+
+int is_secure_path(const char *path)
+{
+    std::string directory;
+    return find_secure_directory(path, &directory) ? 1 : 0;
+}
+
+const char *action_path(const zem_request_data *record, int action)
+{
+    if (action == ZEM_STORE && record->destination && *record->destination) return record->destination;
+    return record->source;
 }
 
 int check_request_paths(const zem_request_data *record)
 {
     if (!(record->flags & ZEM_FLAG_LOCAL_PATH)) return 1;
-    const char *path = record->source;
-    if (record->action == ZEM_STORE && record->destination && *record->destination)
-        path = record->destination;
+    const char *path = action_path(record, record->action);
     if (is_secure_path(path)) return 1;
     zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_SECURE, path ? path : "", 0);
     return 0;
 }
 
-int map_net_path(char **path, int flags)
+bool is_true_value(const char *value)
 {
+    if (!value) return false;
+    for (const char *yes : {"1", "yes", "true", "on"})
+        if (strcasecmp(value, yes) == 0) return true;
+    return false;
+}
+
+bool host_paths_allowed()
+{
+    return is_true_value(zem_get_attrib("zem_allow_local_paths"));
+}
+
+static bool follow_links_out()
+{
+    return is_true_value(zem_get_attrib("zem_follow_symlinks"));
+}
+
+static bool host_is_secure()
+{
+    return g_binding_a && g_binding_a->api && g_binding_a->api->host_is_secure_mode &&
+           g_binding_a->api->host_is_secure_mode();
+}
+
+// The components of a network path below its base, joined with '/'.
+static int map_components(const char *path, std::string *relative)
+{
+    char *mapped = nullptr;
+    // Mapped onto the root, the result is '/' followed by the components.
+    const os_status status = os_qknetpath_create_net_path(path, "/", &mapped, os_get_current_os_type());
+    if (status != OS_STATUS_SUCCESS || !mapped) {
+        maw_free(mapped);
+        if (status == OS_STATUS_BAD_PATH) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_SECURE, path, 0);
+            return ZEM_RC_NOT_SECURE;
+        }
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        return ZEM_RC_NO_MEMORY;
+    }
+    relative->assign(mapped + 1);
+    maw_free(mapped);
+    return 0;
+}
+
+int resolve_request_path(const zem_request_data *record, int action, ConfinedPath *out)
+{
+    const char *given = action_path(record, action);
+    const char *path = given ? given : "";
+    if (record->flags & ZEM_FLAG_LOCAL_PATH) {
+        if (!host_paths_allowed()) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_HOST_PATHS_REFUSED, path, 0);
+            return ZEM_RC_HOST_PATHS_REFUSED;
+        }
+        if (!host_is_secure()) {
+            *out = ConfinedPath::host(path);
+            return 0;
+        }
+        // In secure mode a host path stays beneath the secure directory it
+        // names, links included, as a network path stays beneath its base.
+        std::string directory;
+        if (!find_secure_directory(path, &directory)) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_SECURE, path, 0);
+            return ZEM_RC_NOT_SECURE;
+        }
+        *out = ConfinedPath::beneath(directory, path + directory.size() + 1, follow_links_out());
+        if (action == ZEM_REMOVE && out->names_base()) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_REMOVE_BASE_REFUSED, out->shown().c_str(), 0);
+            return ZEM_RC_REMOVE_BASE_REFUSED;
+        }
+        return 0;
+    }
     std::string base;
-    if (flags & ZEM_FLAG_TEMP_BASE) {
+    if (record->flags & ZEM_FLAG_TEMP_BASE) {
         base = temporary_directory();
     } else {
         const char *netdir = zem_netdir_path();
         base = netdir ? netdir : "";
     }
-    char *mapped = nullptr;
-    const os_status status = os_qknetpath_create_net_path(*path ? *path : "", base.c_str(), &mapped,
-                                                          os_get_current_os_type());
-    if (status != OS_STATUS_SUCCESS || !mapped) {
-        maw_free(mapped);
-        const int code = status == OS_STATUS_BAD_PATH ? ZEM_RC_NOT_SECURE : ZEM_RC_NO_MEMORY;
-        if (code == ZEM_RC_NOT_SECURE)
-            zem_report(ZEM_MSG_ERROR, code, *path ? *path : "", 0);
-        else
-            zem_report(ZEM_MSG_ERROR, code, 0);
-        return code;
+    if (base.empty()) {
+        // Nothing to confine to: as a path that cannot be mapped.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_SECURE, path, 0);
+        return ZEM_RC_NOT_SECURE;
     }
-    maw_free(*path);
-    *path = mapped;
+    std::string relative;
+    if (const int failure = map_components(path, &relative)) return failure;
+    *out = ConfinedPath::beneath(base, relative, follow_links_out());
+    if (action == ZEM_REMOVE && out->names_base()) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_REMOVE_BASE_REFUSED, out->shown().c_str(), 0);
+        return ZEM_RC_REMOVE_BASE_REFUSED;
+    }
     return 0;
 }

@@ -1,7 +1,9 @@
-// The path policy: in secure mode local paths must lie inside the secure
-// directories; network paths are mapped onto a base directory.
+// The path policy: host paths are an administrator's opt-in and, in secure
+// mode, must lie inside the secure directories; network paths are mapped
+// onto a base directory and confined beneath it.
 #pragma once
 
+#include "frame/confined_path.h"
 #include "wire/zem_request_data.h"
 
 // Builds the secure directory list (secure mode only): the temporary
@@ -20,9 +22,26 @@ int is_secure_path(const char *path);
 // 1 to let the request through; 0 after reporting the refused local path.
 int check_request_paths(const zem_request_data *record);
 
-// Replaces *path (a maw_malloc string, may be null) by its mapping onto
-// netdir_path, or onto the temporary directory with ZEM_FLAG_TEMP_BASE.
-// 0 on success. A path that cannot be mapped (a ".." component) is reported
-// with its text and left as it was; the result is then the reported code,
-// -51970, or -51991 after a failed allocation.
-int map_net_path(char **path, int flags);
+// True for "1", "yes", "true" and "on", in any case.
+bool is_true_value(const char *value);
+// Whether host attribute zem_allow_local_paths lets records with
+// ZEM_FLAG_LOCAL_PATH through.
+bool host_paths_allowed();
+
+// The path an action of the record works on: a store's destination (its
+// source when the destination is empty), every other action's source.
+const char *action_path(const zem_request_data *record, int action);
+
+// The path policy for one action of a record, the same for every action:
+//  - a host path (ZEM_FLAG_LOCAL_PATH) only while zem_allow_local_paths
+//    allows it (-51984); in secure mode only inside the secure directories
+//    (-51970) and confined beneath the one it names, elsewhere as it is;
+//  - any other path is mapped onto netdir_path, or onto the temporary
+//    directory with ZEM_FLAG_TEMP_BASE ('/' and '\' separate components,
+//    empty and "." ones are dropped, one with ".." cannot be mapped:
+//    -51970), and confined beneath that directory: links lead out of it only
+//    while zem_follow_symlinks is a true value;
+//  - a remove never names the directory a path is confined to (-51968).
+// 0 with *out set; otherwise the code, reported with the path (-51991
+// without arguments when memory ran out).
+int resolve_request_path(const zem_request_data *record, int action, ConfinedPath *out);

@@ -9,6 +9,9 @@
 // Every code the service reports, with ZEM_MSG_ERROR unless noted. The
 // arguments of each are listed in conf/zem_msg_res; every list ends with 0.
 enum zem_report_code : int {
+    ZEM_RC_TRANSFER_REFUSED = -51966,   // request id, action of the refused record
+    ZEM_RC_IDLE_ENDED = -51967,         // request id, idle seconds
+    ZEM_RC_REMOVE_BASE_REFUSED = -51968,// path (the served directory)
     ZEM_RC_MAKE_PATH_ENOENT = -51969,   // directory, os_make_path status
     ZEM_RC_NOT_SECURE = -51970,         // path
     ZEM_RC_RMTREE_DENIED = -51971,      // path
@@ -24,7 +27,10 @@ enum zem_report_code : int {
     ZEM_RC_SEEK_FAILED = -51981,        // path, offset
     ZEM_RC_READ_FAILED = -51982,        // path
     ZEM_RC_DIR_OPEN_FAILED = -51983,    // path
+    ZEM_RC_HOST_PATHS_REFUSED = -51984, // path
     ZEM_RC_FILE_OPEN_FAILED = -51985,   // path
+    ZEM_RC_LEAVES_BASE = -51986,        // path
+    ZEM_RC_NOT_A_FILE = -51987,         // path (a FIFO, socket or device)
     ZEM_RC_NO_NETDIR = -51988,          // none
     ZEM_RC_START_TIMEOUT = -51989,      // 10000
     ZEM_RC_THREAD_FAILED = -51990,      // none

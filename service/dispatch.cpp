@@ -3,9 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "diskops/dir_operations.h"
+#include "diskops/disk_operations.h"
 #include "diskops/disk_usage.h"
-#include "diskops/file_operations.h"
 #include "frame/host_binding.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
@@ -56,68 +55,7 @@ public:
     int data_count = 0; // bytes the message carried in `data`
 };
 
-// A maw_malloc copy of text, or null (for null text too).
-char *copy_string(const char *text)
-{
-    if (!text) return nullptr;
-    const size_t size = std::strlen(text) + 1;
-    char *copy = static_cast<char *>(maw_malloc(size));
-    if (copy) std::memcpy(copy, text, size);
-    return copy;
-}
-
-CDiskOperations *create_operation(CZemSvc *service, zem_request_data *copy)
-{
-    if (copy->flags & ZEM_FLAG_DIRECTORY) return new (std::nothrow) CDirAsFileOperations(copy, service);
-    if (copy->action == ZEM_STORE)
-        return new (std::nothrow) CFileOperations(copy, copy->data, copy->length);
-    return new (std::nothrow) CFileOperations(copy, service);
-}
-
 } // namespace
-
-CDiskOperations *find_or_create_operation(CZemSvc *service, zem_request_data *request, int *failure)
-{
-    if (failure) *failure = ZEM_OP_FAILED;
-    const RequestKey key(request->request_id);
-    if (zem_request_data *entry = service->table->Get(key.text)) {
-        auto *operation = static_cast<CDiskOperations *>(entry->operation);
-        operation->set_chunk(request);
-        return operation;
-    }
-
-    zem_request_data *copy = zem_request_data_copy(request);
-    if (!copy) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        return nullptr;
-    }
-    const bool mapped = !(copy->flags & ZEM_FLAG_LOCAL_PATH);
-    int status = 0;
-    if (copy->action == ZEM_STORE) {
-        if (!copy->destination || !*copy->destination) {
-            maw_free(copy->destination);
-            copy->destination = copy_string(copy->source);
-        }
-        if (mapped) status = map_net_path(&copy->destination, copy->flags);
-    } else if (mapped) {
-        status = map_net_path(&copy->source, copy->flags);
-    }
-    if (status != 0) { // reported by the mapping
-        if (failure && status == ZEM_RC_NOT_SECURE) *failure = ZEM_RESULT_BAD_PATH;
-        zem_request_data_free(copy);
-        return nullptr;
-    }
-
-    CDiskOperations *operation = create_operation(service, copy);
-    if (!operation || !operation->constructed() || service->table->Add(key.text, copy) != 0) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        delete operation;
-        zem_request_data_free(copy);
-        return nullptr;
-    }
-    copy->operation = operation;
-    return operation;
-}
 
 int send_ack_reply(CZemSvc *service, int code, int request_id, int final)
 {
@@ -145,6 +83,17 @@ static bool chunk_is_whole(const zem_request_data *request, int data_count)
     return request->length <= 0 || (request->data && request->length <= data_count);
 }
 
+void answer_refusal(CZemSvc *service, const zem_request_data *request, int code)
+{
+    switch (request->action) {
+    case ZEM_STORE: send_ack_reply(service, code, request->request_id, 0); break;
+    case ZEM_REMOVE: send_ack_reply(service, code, request->request_id, 1); break;
+    case ZEM_RETRIEVE:
+    case ZEM_DISK_USAGE: service->send_status(request->request_id, ZEM_FAILED, code); break;
+    default: break; // a prepare is never answered
+    }
+}
+
 int store(CZemSvc *service, zem_request_data *request, int data_count)
 {
     zem_request_log("store() : request = %d source = %s\n", request->request_id, request->source);
@@ -153,6 +102,12 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         // Nothing is opened or written for a chunk that would read past its data.
         zem_report(ZEM_MSG_ERROR, ZEM_RC_DECODE_FAILED, "xdr_zem_request_data", 0);
         send_ack_reply(service, ZEM_OP_FAILED, id, 0);
+        return 0;
+    }
+    if (service->idle_ended.contains(id) && !find_operation(service, id)) {
+        // The rest of a store the purge ended: starting it anew would write
+        // the file from offset 0 and call it whole.
+        send_ack_reply(service, ZEM_RC_IDLE_ENDED, id, 0);
         return 0;
     }
     int failure = 0;
@@ -167,7 +122,7 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         // store first and answer its failure instead.
         rc = operation->complete_store();
         send_ack_reply(service, rc < 0 ? rc : 0, id, 1);
-        service->table->Delete(RequestKey(id).text);
+        finish(service, id, rc < 0 ? TransferEnd::failed : TransferEnd::completed);
         return 0;
     }
     send_ack_reply(service, rc < 0 ? rc : 0, id, 0);
@@ -178,21 +133,20 @@ int retrieve(CZemSvc *service, zem_request_data *request)
 {
     zem_request_log("retrieve() : request = %d source = %s\n", request->request_id, request->source);
     const int id = request->request_id;
-    CDiskOperations *operation = find_or_create_operation(service, request);
+    int failure = 0;
+    CDiskOperations *operation = find_or_create_operation(service, request, &failure);
     if (!operation) {
-        service->send_status(id, ZEM_FAILED);
-        return ZEM_OP_FAILED;
+        service->send_status(id, ZEM_FAILED, failure);
+        return failure;
     }
     const int rc = operation->retrieve();
-    switch (rc) {
-    case -47: service->send_status(id, ZEM_NOT_FOUND); break;
-    case -46: service->send_status(id, ZEM_NO_SPACE); break;
-    case -40: service->send_status(id, ZEM_FAILED); break;
-    case 2:
-        if (request->flags & ZEM_FLAG_DIRECTORY) send_retrieve_done(service, id);
-        service->table->Delete(RequestKey(id).text);
-        break;
-    default: break;
+    if (rc == ZEM_OP_FINAL_SENT) {
+        if (operation->is_tree()) send_retrieve_done(service, id);
+        finish(service, id, TransferEnd::completed);
+    } else if (rc < 0) {
+        // Every failure is answered at once; the transfer stays until a
+        // terminate or the purge ends it.
+        service->send_error(id, rc, operation->cause);
     }
     return rc;
 }
@@ -209,17 +163,25 @@ int remove(CZemSvc *service, zem_request_data *request)
     }
     const int rc = operation->remove();
     send_ack_reply(service, rc, id, 1);
-    service->table->Delete(RequestKey(id).text);
+    finish(service, id, rc == 0 ? TransferEnd::completed : TransferEnd::failed);
     return rc;
 }
 
 int terminate(CZemSvc *service, zem_request_data *request)
 {
     zem_request_log("terminate() : request = %d\n", request->request_id);
-    const RequestKey key(request->request_id);
-    if (!service->table->Get(key.text)) return -1;
-    service->table->Delete(key.text);
+    // A terminated id may be used again, also for a store.
+    service->idle_ended.erase(request->request_id);
+    if (!find_operation(service, request->request_id)) return -1;
+    finish(service, request->request_id, TransferEnd::terminated);
     return 0;
+}
+
+// Whether the action works on a path (and so is subject to the path policy).
+static bool uses_path(int action)
+{
+    return action == ZEM_STORE || action == ZEM_RETRIEVE || action == ZEM_REMOVE || action == ZEM_DISK_USAGE ||
+           action == ZEM_PREPARE;
 }
 
 int handle_request(void *context, const void *buffer, int length)
@@ -228,6 +190,13 @@ int handle_request(void *context, const void *buffer, int length)
     DecodedRecord decoded;
     if (!decoded.decode(buffer, length)) return 0;
     zem_request_data *request = &decoded.record;
+    if ((request->flags & ZEM_FLAG_LOCAL_PATH) && uses_path(request->action) && !host_paths_allowed()) {
+        // Host paths are an administrator's opt-in.
+        const char *path = action_path(request, request->action);
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_HOST_PATHS_REFUSED, path ? path : "", 0);
+        answer_refusal(service, request, ZEM_RC_HOST_PATHS_REFUSED);
+        return 0;
+    }
     if (service->secure && !check_request_paths(request)) return 0;
     if (!service->table) { // nothing can be kept without the table
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
@@ -258,17 +227,22 @@ int handle_ack(void *context, const void *buffer, int length)
     const zem_request_data &ack = decoded.record;
     if (!service->table) return 0;
 
-    const RequestKey key(ack.request_id);
-    zem_request_data *entry = service->table->Get(key.text);
-    if (!entry || !entry->operation) return 0;
-    auto *operation = static_cast<CDiskOperations *>(entry->operation);
-    if (ack.action != ZEM_ACK || operation->action != ZEM_RETRIEVE || ack.final) {
-        service->table->Delete(key.text);
+    // Acknowledgements act on retrieves alone: one for any other transfer
+    // changes nothing (ending a store here would let its later chunks start
+    // the file anew).
+    CDiskOperations *operation = find_operation(service, ack.request_id);
+    if (!operation || operation->action != ZEM_RETRIEVE) return 0;
+    if (ack.action != ZEM_ACK || ack.final) {
+        finish(service, ack.request_id, TransferEnd::terminated);
         return 0;
     }
-    if (operation->on_ack(&ack) == 1) {
+    operation->last_seen = service->activity_stamp();
+    const int rc = operation->on_ack(&ack);
+    if (rc == ZEM_OP_FINAL_SENT) {
         send_retrieve_done(service, ack.request_id);
-        service->table->Delete(key.text);
+        finish(service, ack.request_id, TransferEnd::completed);
+    } else if (rc < 0) {
+        service->send_error(ack.request_id, rc, operation->cause);
     }
     return 0;
 }

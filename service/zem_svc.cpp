@@ -6,8 +6,8 @@
 #include "frame/host_binding.h"
 #include "frame/service_factory.h"
 #include "frame/zem_report.h"
-#include "diskops/disk_operations.h"
 #include "service/dispatch.h"
+#include "service/transfers.h"
 #include "wire/xdr_zem_request_data.h"
 
 static const host_binding &binding_a()
@@ -70,7 +70,7 @@ CZemSvc::~CZemSvc()
         if (ack_subscription) a.api->host_unsubscribe(a.handle, ack_subscription);
     }
     if (table) {
-        table->Clear();
+        finish_all_transfers(this);
         delete table;
         table = nullptr;
     }
@@ -78,10 +78,10 @@ CZemSvc::~CZemSvc()
     g_binding_b->api->host_thread_end(g_binding_b->handle);
 }
 
-int CZemSvc::send_error(int request_id, int code)
+int CZemSvc::send_error(int request_id, int code, int cause)
 {
     const int action = code == -47 ? ZEM_NOT_FOUND : code == -46 ? ZEM_NO_SPACE : ZEM_FAILED;
-    return send_status(request_id, action);
+    return send_status(request_id, action, cause);
 }
 
 int CZemSvc::send_data(const char *buffer, int length)
@@ -98,11 +98,12 @@ int CZemSvc::send_ack(const char *buffer, int length)
     return a.api->host_publish(a.handle, reply_publisher, buffer, length, 0);
 }
 
-int CZemSvc::send_status(int request_id, int action)
+int CZemSvc::send_status(int request_id, int action, int cause)
 {
     zem_request_data reply{};
     reply.request_id = request_id;
     reply.action = action;
+    reply.offset = cause;
     int sent = 0;
     return send_reply_record(this, reply, &sent) ? sent : -1;
 }
@@ -125,16 +126,7 @@ bool send_reply_record(CZemSvc *service, const zem_request_data &reply, int *sen
 int CZemSvc::purge_requests(void *context)
 {
     auto *service = static_cast<CZemSvc *>(context);
-    if (!service->table) return 0;
-    CJovHashEnumerator<const char *> *enumerator = service->table->Enumerate();
-    if (!enumerator) return 0; // tried again at the next tick
-    while (zem_request_data *entry = service->table->Next(enumerator)) {
-        const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
-        if (!(entry->flags & ZEM_FLAG_DIRECTORY) && entry->action == ZEM_RETRIEVE && operation &&
-            operation->finished)
-            service->table->Delete(RequestKey(entry->request_id).text);
-    }
-    delete enumerator;
+    if (service->table) purge_transfers(service);
     return 0;
 }
 

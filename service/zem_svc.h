@@ -3,7 +3,10 @@
 // entry point runs there, one at a time.
 #pragma once
 
+#include <cstdint>
+
 #include "service/disk_operation_manager.h"
+#include "service/idle_ended_ids.h"
 #include "service/request_table.h"
 #include "zem/host_api.h"
 
@@ -13,7 +16,7 @@
 #define ZEM_ACK_CHANNEL "ZemBrQkAckSvc"
 #define ZEM_DATA_CHANNEL "ZemQkBrService"
 #define ZEM_REPLY_CHANNEL "ZemQkBrAckSvc"
-// How often finished file retrievals are purged.
+// How often the purge runs (finished file retrievals, idle transfers).
 #define ZEM_PURGE_PERIOD_MS 60000
 
 class CZemSvc final : public IDiskOperationManager {
@@ -23,14 +26,22 @@ public:
     CZemSvc(const CZemSvc &) = delete;
     CZemSvc &operator=(const CZemSvc &) = delete;
 
-    int send_error(int request_id, int code) override;
+    int send_error(int request_id, int code, int cause = 0) override;
     int send_data(const char *buffer, int length) override;
     int send_ack(const char *buffer, int length) override;
 
-    // A reply with only request_id and action set; the host's result or -1.
-    int send_status(int request_id, int action);
-    // Timer callback: drops finished file retrievals.
+    // A status reply (ZEM_NOT_FOUND, ZEM_NO_SPACE, ZEM_FAILED): request_id
+    // and action, and the cause of the failure in offset: 0 when none is
+    // known, an errno value of the failing call (EISDIR, ENOTDIR, ...), or
+    // the negative report code of a refusal (-51970, -51984, -51986, ...).
+    // Peers that do not know it ignore it. The host's result or -1.
+    int send_status(int request_id, int action, int cause = 0);
+    // Timer callback: the purge (transfers.h).
     static int purge_requests(void *context);
+
+    // The idle stamp a record gives its transfer: the end of the current
+    // purge period, so that the purge never ends a transfer early.
+    int64_t activity_stamp() const { return clock_ms + ZEM_PURGE_PERIOD_MS; }
 
     CRequestTable *table = nullptr;
     zem_handle request_service = 0;
@@ -44,6 +55,10 @@ public:
     zem_handle reply_publisher = 0;
     zem_handle request_subscription = 0;
     zem_handle ack_subscription = 0;
+    // The purge clock: the purge period times the ticks so far, in ms.
+    int64_t clock_ms = 0;
+    // Stores that the purge ended for being idle.
+    IdleEndedIds idle_ended;
 };
 
 // Encodes a reply record (no strings, no data) into a 56-byte block and

@@ -288,10 +288,10 @@ TEST(DirStream, GarbageIsNotAnArchive) {
     EXPECT_NE(written.error, "");
 }
 
-enum class Change { grow, shrink, remove, replace_by_link };
+enum class Change { grow, shrink, remove, replace_by_link, replace_by_fifo };
 
 void PrintTo(Change change, std::ostream *out) {
-    const char *names[] = {"grow", "shrink", "remove", "replace_by_link"};
+    const char *names[] = {"grow", "shrink", "remove", "replace_by_link", "replace_by_fifo"};
     *out << names[static_cast<int>(change)];
 }
 
@@ -322,6 +322,11 @@ TEST_P(ChangedFile, FailsTheReadAndNamesTheFile) {
         unlink(moving.c_str());
         ASSERT_EQ(symlink("a", moving.c_str()), 0);
         break;
+    case Change::replace_by_fifo:
+        // Opened without waiting for a writer, then refused.
+        unlink(moving.c_str());
+        ASSERT_EQ(mkfifo(moving.c_str(), 0644), 0);
+        break;
     }
     std::string buffer(7168, '\0');
     uint64_t total = 0;
@@ -337,7 +342,8 @@ TEST_P(ChangedFile, FailsTheReadAndNamesTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile,
-                         ::testing::Values(Change::grow, Change::shrink, Change::remove, Change::replace_by_link),
+                         ::testing::Values(Change::grow, Change::shrink, Change::remove, Change::replace_by_link,
+                                           Change::replace_by_fifo),
                          [](const ::testing::TestParamInfo<Change> &param_info) {
                              return ::testing::PrintToString(param_info.param);
                          });
@@ -364,6 +370,76 @@ TEST(DirStream, FileGrowingWhileItIsReadFailsTheRead) {
     EXPECT_EQ(got, -1);
     EXPECT_NE(std::string(wgzDirError(dir)).find("longer"), std::string::npos) << wgzDirError(dir);
     wgzDirClose(dir);
+}
+
+// Links are stored as links and never walked or read through, also when a
+// directory is swapped for a link to elsewhere after the listing; FIFOs,
+// sockets and devices are left out without being opened.
+TEST(DirStream, LinksAreNeverFollowedAndSpecialFilesAreLeftOut) {
+    ScratchDir scratch;
+    write_file(scratch / "outside/secret", "secret");
+    write_file(scratch / "tree/sub/file", "inside");
+    write_file(scratch / "tree/a.txt", "a");
+    ASSERT_EQ(symlink((scratch / "outside").c_str(), (scratch / "tree/out").c_str()), 0);
+    ASSERT_EQ(mkfifo((scratch / "tree/pipe").c_str(), 0644), 0);
+
+    const auto stream = read_stream(scratch / "tree", 7168);
+    ASSERT_TRUE(stream.ok) << stream.error;
+    const auto written = write_stream(scratch / "copy", stream.bytes, 7168);
+    ASSERT_EQ(written.finish, 0) << written.error;
+    const Tree copy = snapshot(scratch / "copy");
+    EXPECT_EQ(copy.count("pipe"), 0u);
+    ASSERT_EQ(copy.count("out"), 1u);
+    EXPECT_EQ(copy.at("out").kind, 'l');
+    EXPECT_EQ(copy.count("out/secret"), 0u);
+    EXPECT_EQ(stream.bytes.find("secret\0"), std::string::npos);
+
+    uint64_t size = 0;
+    wgz_dir dir = wgzDirOpen((scratch / "tree").c_str(), "r", 1000000, 1, 0, &size);
+    ASSERT_NE(dir, 0u);
+    ASSERT_EQ(rename((scratch / "tree/sub").c_str(), (scratch / "moved").c_str()), 0);
+    ASSERT_EQ(symlink((scratch / "outside").c_str(), (scratch / "tree/sub").c_str()), 0);
+    ASSERT_EQ(rename((scratch / "outside/secret").c_str(), (scratch / "outside/file").c_str()), 0);
+    std::string bytes(size, '\0');
+    EXPECT_EQ(wgzDirRead(dir, bytes.data(), static_cast<int>(size), nullptr), -1);
+    EXPECT_NE(std::string(wgzDirError(dir)).find("sub/file"), std::string::npos) << wgzDirError(dir);
+    EXPECT_EQ(bytes.find("secret"), std::string::npos);
+    wgzDirClose(dir);
+}
+
+// The descriptor forms read the tree of an open directory and extract into
+// one that exists, creating nothing on the way to it.
+TEST(DirStream, StreamsOnDescriptors) {
+    ScratchDir scratch;
+    build_tree(scratch / "tree", false);
+    const int tree = open((scratch / "tree").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tree, 0);
+    uint64_t size = 0;
+    wgz_dir reading = wgzDirOpenAt(tree, "tree", "r", 1000000, 1, 0, &size);
+    close(tree);
+    ASSERT_NE(reading, 0u);
+    std::string bytes(size, '\0');
+    ASSERT_EQ(wgzDirRead(reading, bytes.data(), static_cast<int>(size), nullptr), static_cast<int>(size));
+    EXPECT_EQ(wgzDirClose(reading), 0);
+
+    make_dir(scratch / "dest", 0755);
+    const int dest = open((scratch / "dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dest, 0);
+    wgz_dir writing = wgzDirOpenAt(dest, "dest", "w", 1000000, 0, 0, nullptr);
+    close(dest);
+    ASSERT_NE(writing, 0u);
+    ASSERT_EQ(wgzDirWrite(writing, bytes.data(), static_cast<int>(bytes.size()), nullptr), static_cast<int>(bytes.size()));
+    EXPECT_EQ(wgzDirClose(writing), 0) << wgzDirError(writing);
+    EXPECT_EQ(compare(snapshot(scratch / "tree"), snapshot(scratch / "dest")), "");
+
+    write_file(scratch / "plain", "x");
+    const int plain = open((scratch / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(wgzDirOpenAt(plain, "plain", "r", 1000000, 1, 0, &size), 0u);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(wgzDirOpenAt(plain, "plain", "w", 1000000, 0, 0, nullptr), 0u);
+    EXPECT_EQ(errno, ENOTDIR);
+    close(plain);
+    EXPECT_EQ(wgzDirOpenAt(-1, "none", "r", 1000000, 1, 0, &size), 0u);
 }
 
 TEST(DirStream, OpenFailuresSayWhy) {

@@ -1,5 +1,6 @@
 // gzip images made in steps: what gunzip reads back, how many steps they
 // take, and how failures end them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,48 @@ TEST(GzipFileOp, DestroyingAnUnfinishedCompressionClosesTheImage) {
     wgzFileOpDestroy(op);
     // The partial image is left for the caller to remove.
     EXPECT_EQ(access((scratch / "plain.gzl").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The descriptor form reads the open source and makes the image in the
+// given directory; a link or a FIFO in the image's place is refused at the
+// first step, never written through or waited on.
+TEST(GzipOnDescriptors, MakesTheImageBesideAndNeverThroughALink) {
+    ScratchDir scratch;
+    const std::string content = pattern(3 * kStep + 5, 8);
+    write_file(scratch / "dir/plain", content);
+    const int source = open((scratch / "dir/plain").c_str(), O_RDONLY | O_CLOEXEC);
+    const int dir = open((scratch / "dir").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(dir, 0);
+
+    wgz_file_op op = wgzFileOpCreateAt(source, dir, "plain.gzl", 1);
+    ASSERT_NE(op, 0u);
+    int result;
+    while ((result = wgzFileOpExecOnSingleBuffer(op, kStep)) > 0) {
+    }
+    EXPECT_EQ(result, 0) << wgzFileOpError(op);
+    wgzFileOpDestroy(op);
+    EXPECT_EQ(gunzip(scratch / "dir/plain.gzl"), content);
+
+    ASSERT_EQ(symlink((scratch / "elsewhere").c_str(), (scratch / "dir/linked.gzl").c_str()), 0);
+    ASSERT_EQ(mkfifo((scratch / "dir/fifo.gzl").c_str(), 0644), 0);
+    for (const char *name : {"linked.gzl", "fifo.gzl"}) {
+        ASSERT_EQ(lseek(source, 0, SEEK_SET), 0);
+        op = wgzFileOpCreateAt(source, dir, name, 1);
+        ASSERT_NE(op, 0u);
+        EXPECT_EQ(wgzFileOpExecOnSingleBuffer(op, kStep), WGZ_ERR_OPEN) << name;
+        wgzFileOpDestroy(op);
+    }
+    EXPECT_NE(access((scratch / "elsewhere").c_str(), F_OK), 0);
+
+    EXPECT_EQ(wgzFileOpCreateAt(source, dir, "a/b.gzl", 1), 0u);
+    EXPECT_EQ(wgzFileOpCreateAt(-1, dir, "b.gzl", 1), 0u);
+    close(source);
+    close(dir);
 }
 
 }  // namespace

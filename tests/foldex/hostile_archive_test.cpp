@@ -3,13 +3,16 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -197,10 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"hard_link_with_data_to_a_symlink",
                     {{M::symlink, "s", "{outside}/secret"}, {M::hard_link_with_data, "h", "s"}},
                     "must name a regular file"},
-        // Opening a pipe to write its data would wait for a reader forever.
+        // Whoever opened a FIFO later would wait for a peer for ever.
+        HostileCase{"fifo", {{M::file, "ok", "fine"}, {M::fifo, "p", ""}}, "FIFOs, sockets and devices"},
         HostileCase{"hard_link_with_data_to_a_pipe",
                     {{M::fifo, "p", ""}, {M::hard_link_with_data, "h", "p"}},
-                    "must name a regular file"},
+                    "FIFOs, sockets and devices"},
         HostileCase{"device", {{M::device, "null", ""}}, "devices"},
         // libarchive would change the working directory for such a path.
         HostileCase{"path_too_long", {{M::file, long_path(), "x"}}, "too long"}),
@@ -239,6 +243,37 @@ TEST(HostileArchive, HardLinkAlreadyInTheDestinationIsNeverWrittenThrough) {
     EXPECT_EQ(replaced.finish, 0) << replaced.error;
     EXPECT_EQ(foldex_test::read_file(scratch / "dest/x"), "new");
     EXPECT_EQ(foldex_test::read_file(outside + "/secret"), "keep me\n");
+}
+
+// A FIFO that is already in the destination is never opened: a file of its
+// name replaces it, a link to it is refused. Should an extraction open it,
+// the watchdog opens the other end so that the test fails instead of hanging.
+TEST(HostileArchive, FifoAlreadyInTheDestinationIsNeverOpened) {
+    ScratchDir scratch;
+    ASSERT_EQ(mkdir((scratch / "dest").c_str(), 0755), 0);
+    const std::string fifo = scratch / "dest/p";
+    const auto extract = [&](const std::vector<Member> &members) {
+        auto result = std::async(std::launch::async, [&] { return write_stream(scratch / "dest", build_archive(members), 7168); });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the extraction waits on the FIFO";
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            auto written = result.get();
+            close(reader);
+            close(writer);
+            return written;
+        }
+        return result.get();
+    };
+
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const auto linked = extract({{M::hard_link, "h", "p"}});
+    EXPECT_EQ(linked.finish, -1);
+    EXPECT_NE(linked.error.find("FIFO"), std::string::npos) << linked.error;
+
+    const auto replaced = extract({{M::file, "p", "data"}});
+    EXPECT_EQ(replaced.finish, 0) << replaced.error;
+    EXPECT_EQ(foldex_test::read_file(fifo), "data");
 }
 
 TEST(HostileArchive, WritesFailAtOnceOnceTheExtractionHasFailed) {

@@ -241,7 +241,8 @@ TEST(SecureMode, RefusesLocalPathsOutsideTheSecureDirectories) {
     HostSettings settings;
     settings.netdir = tmp / "net";
     settings.secure = true;
-    settings.attributes = {"temp_dir=" + extra.string()};
+    // Host paths are an administrator's opt-in; secure mode still judges them.
+    settings.attributes = {"temp_dir=" + extra.string(), "zem_allow_local_paths=1"};
     settings.env = {"TMPDIR=" + tmp.string()};
     Host host(dir.path(), settings);
     ASSERT_TRUE(host.started());

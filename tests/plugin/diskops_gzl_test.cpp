@@ -119,16 +119,34 @@ TEST_F(Compressed, ReadFailureSendsFailedThenNotFoundAndLeavesNoImage)
 
 TEST_F(Compressed, ImageThatCannotBeCreatedSendsNotFoundAlone)
 {
-    write_file(netdir / "o.bin", "plain");
-    // The image name leads nowhere: creating it fails at the first step.
-    fs::create_symlink(root / "no-such-dir" / "image", netdir / "o.bin.gzl");
-    request_image(8, "o.bin.gzl");
+    // The plain name is as long as a name may be: the image's is one too
+    // long, and creating it fails at the first step.
+    const std::string plain(255 - 4 + 1, 'o');
+    write_file(netdir / plain, "plain");
+    request_image(8, plain + ".gzl");
     host.advance(1);
     const auto replies = take(kReplies);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].action, ZEM_NOT_FOUND);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(netdir / "o.bin.gzl")));
-    EXPECT_FALSE(fs::exists(root / "no-such-dir"));
+    EXPECT_EQ(read_file(netdir / plain), "plain");
+}
+
+TEST_F(Compressed, LinkInTheImagesPlaceIsReplacedNeverWrittenThrough)
+{
+    write_file(netdir / "o.bin", "plain");
+    write_file(root / "outside/keep", "keep");
+    fs::create_symlink(root / "outside/keep", netdir / "o.bin.gzl");
+    fs::create_symlink(root / "outside/new", netdir / "n.bin.gzl");
+    write_file(netdir / "n.bin", "new");
+    for (const auto &[id, name] : std::vector<std::pair<int32_t, std::string>>{{9, "o.bin.gzl"}, {10, "n.bin.gzl"}}) {
+        request_image(id, name);
+        host.advance(1);
+        const auto chunks = take(kData);
+        ASSERT_FALSE(chunks.empty()) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(netdir / name))) << name;
+    }
+    EXPECT_EQ(read_file(root / "outside/keep"), "keep");
+    EXPECT_FALSE(fs::exists(root / "outside/new"));
 }
 
 TEST_F(Compressed, TerminateWhileCompressingRemovesTheTimer)

@@ -111,6 +111,7 @@ TEST_F(PathPolicy, SecureModeDropsLocalRequestsOutsideTheListSilently)
 {
     settings(root.string());
     host.set_secure_mode(true);
+    host.set_attrib("zem_allow_local_paths", "yes");
     start_service();
     Request store;
     store.request_id = 5;
@@ -137,6 +138,54 @@ TEST_F(PathPolicy, SecureModeDropsLocalRequestsOutsideTheListSilently)
     store.source = "/etc/mapped.txt";
     send_request(store);
     EXPECT_EQ(read_file(netdir / "etc/mapped.txt"), "x");
+}
+
+TEST_F(PathPolicy, SecureModeConfinesHostPathsBeneathTheirSecureDirectory)
+{
+    const fs::path secure = root / "secure";
+    settings(secure.string());
+    write_file(secure / "inside.txt", "inside");
+    write_file(root / "outside/secret.txt", "secret");
+    fs::create_symlink(root / "outside", secure / "out");
+    fs::create_symlink(secure / "inside.txt", secure / "in_abs");
+    host.set_secure_mode(true);
+    host.set_attrib("zem_allow_local_paths", "1");
+    host.set_attrib("netdir_path", (secure / "net").string());
+    start_service();
+
+    Request store;
+    store.request_id = 12;
+    store.action = ZEM_STORE;
+    store.flags = ZEM_FLAG_LOCAL_PATH;
+    store.destination = (secure / "out/secret.txt").string();
+    store.final = 1;
+    store.data = {'!'};
+    send_request(store);
+    auto replies = take(kReplies);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].action, -51986);
+    EXPECT_EQ(read_file(root / "outside/secret.txt"), "secret");
+
+    Request retrieve;
+    retrieve.request_id = 13;
+    retrieve.action = ZEM_RETRIEVE;
+    retrieve.flags = ZEM_FLAG_LOCAL_PATH;
+    retrieve.source = (secure / "in_abs").string();
+    send_request(retrieve);
+    const auto chunks = take(kData);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(std::string(chunks[0].data.begin(), chunks[0].data.end()), "inside");
+
+    Request remove;
+    remove.request_id = 14;
+    remove.action = ZEM_REMOVE;
+    remove.flags = ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_DIRECTORY;
+    remove.source = secure.string() + "/";
+    send_request(remove);
+    replies = take(kReplies);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].action, -51968);
+    EXPECT_TRUE(fs::exists(secure / "inside.txt"));
 }
 
 TEST_F(PathPolicy, TempBaseMapsOntoTheTemporaryDirectory)

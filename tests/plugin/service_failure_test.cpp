@@ -1,7 +1,9 @@
 // Failures: their reports and what the requester is told.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "corvel.h"
 #include "diskops/file_operations.h"
@@ -83,12 +85,39 @@ TEST_F(Failures, OpenFailureWithoutSpaceIsNoSpace)
     EXPECT_EQ(reports[0].str_arg(1), netdir.string());
 }
 
+// Makes every write to a file fail (EFBIG) while it lives, as a full disk
+// would, without a device: the service refuses to write to one.
+class WritesFail {
+public:
+    WritesFail()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~WritesFail()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_signal_);
+    }
+    WritesFail(const WritesFail &) = delete;
+    WritesFail &operator=(const WritesFail &) = delete;
+
+private:
+    rlimit saved_{};
+    void (*saved_signal_)(int) = nullptr;
+};
+
 TEST_F(Failures, WriteFailureOnAFullDiskIsNeverAcknowledgedAsStored)
 {
-    // /dev/full accepts the open and fails every write with ENOSPC. A chunk
-    // small enough to sit in the stream's buffer fails only at the flush:
-    // the final acknowledgement must carry the failure.
-    send_request(store_chunk(4, "/dev/full", ZEM_FLAG_LOCAL_PATH, 1));
+    // A chunk small enough to sit in the stream's buffer fails only at the
+    // flush: the final acknowledgement must carry the failure.
+    {
+        const WritesFail full;
+        send_request(store_chunk(4, "full.txt", 0, 1));
+    }
     const Message reply = only_reply();
     EXPECT_EQ(reply.final, 1);
     EXPECT_NE(reply.action, ZEM_ACK);
@@ -96,7 +125,10 @@ TEST_F(Failures, WriteFailureOnAFullDiskIsNeverAcknowledgedAsStored)
     EXPECT_EQ(table_size(), 0u);
 
     corvel_override_free_space(0);
-    send_request(store_chunk(5, "/dev/full", ZEM_FLAG_LOCAL_PATH, 1));
+    {
+        const WritesFail full;
+        send_request(store_chunk(5, "full.txt", 0, 1));
+    }
     EXPECT_EQ(only_reply().action, -46);
 }
 
@@ -132,14 +164,15 @@ TEST_F(Failures, ChunkLongerThanTheBufferIsWrittenInPieces)
     record.data = const_cast<char *>(content.data());
     record.length = static_cast<int32_t>(content.size());
     host.post([&] {
-        CFileOperations operation(&record, record.data, record.length);
+        CFileOperations operation(&record, ConfinedPath::beneath(netdir.string(), "pieces.bin", false), record.data,
+                                  record.length);
         EXPECT_EQ(operation.store(), 0);
         EXPECT_EQ(operation.complete_store(), 0);
     });
     EXPECT_EQ(read_file(netdir / "pieces.bin"), content);
 }
 
-TEST_F(Failures, ReadErrorIsReportedWithoutAReply)
+TEST_F(Failures, DirectoryGivenToAFileRetrieveAnswersFailedWithItsCause)
 {
     fs::create_directories(netdir / "dir-as-file");
     Request retrieve;
@@ -147,8 +180,11 @@ TEST_F(Failures, ReadErrorIsReportedWithoutAReply)
     retrieve.action = ZEM_RETRIEVE;
     retrieve.source = "dir-as-file";
     send_request(retrieve);
-    EXPECT_EQ(host.reports_with(-51982).size(), 1u);
-    EXPECT_TRUE(host.sent_log().empty());
+    EXPECT_EQ(host.reports_with(-51985).size(), 1u);
+    EXPECT_TRUE(messages(kData).empty());
+    const Message reply = only_reply();
+    EXPECT_EQ(reply.action, ZEM_FAILED);
+    EXPECT_EQ(reply.offset, EISDIR);
 }
 
 TEST_F(Failures, SendFailureIsReported)
@@ -164,6 +200,10 @@ TEST_F(Failures, SendFailureIsReported)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].str_arg(0), "CFileOperations::retrieve()");
     EXPECT_EQ(reports[0].int_arg(1), -5);
+    // The requester hears of it at once.
+    const Message reply = only_reply();
+    EXPECT_EQ(reply.action, ZEM_FAILED);
+    EXPECT_EQ(reply.request_id, 9);
     // The transfer stays; a repeated retrieve goes on where it stopped (the
     // chunk that failed is not sent again: the requester's byte count shows it).
     send_request(retrieve);

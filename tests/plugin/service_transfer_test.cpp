@@ -103,7 +103,9 @@ TEST_F(Transfer, RetrieveChunkLengthsFinalFlagsAndTotalSize)
             EXPECT_EQ(chunks[i].final, i + 1 == chunks.size() ? 1 : 0);
             EXPECT_EQ(chunks[i].total_size, i == 0 ? shape.file_size : 0u);
             EXPECT_EQ(chunks[i].wire_size % 4, 0u);
-            EXPECT_EQ(chunks[i].net_dir, netdir.string());
+            // The strings are the requester's own, never the host's paths.
+            EXPECT_EQ(chunks[i].source, "r.bin");
+            EXPECT_EQ(chunks[i].net_dir, "");
             received.append(chunks[i].data.begin(), chunks[i].data.end());
         }
         EXPECT_EQ(received, content);

@@ -60,6 +60,58 @@ os_status os_remove_file(const char *path, int flags);
  * (errno set). The root and paths ending in "." or ".." are refused. */
 os_status os_remove_minus_r(const char *path, int flags, int flags2);
 
+/* Removes name (one component, not "." or "..") inside the directory open
+ * at dir_fd, as os_remove_minus_r removes a tree: links are removed as
+ * links and never followed. OS_STATUS_NOT_FOUND when name does not exist. */
+os_status os_remove_tree_at(int dir_fd, const char *name);
+
+/* ---- confinement beneath a base directory ---------------------------------
+ * A path is resolved below a descriptor of a base directory (any kind of
+ * descriptor of it, O_PATH included) and never leaves it: '/'-separated
+ * components, empty and "." ones skipped, ".." going back up but never above
+ * the base. Symbolic links met on the way are followed while their targets
+ * stay beneath the base: a relative target from the link's directory, an
+ * absolute one when it names the base or something below it by the base's
+ * real path or by base_path (the path the caller knows the base by; may be
+ * null). A path or link that would lead out fails with EXDEV. The kernel's
+ * openat2 with RESOLVE_BENEATH does the work where it can; a walk of one
+ * component at a time through descriptors opened with O_NOFOLLOW does it
+ * where openat2 is missing or refuses. */
+#define OS_BENEATH_FOLLOW_OUT 0x1    /* links may lead out (resolved as the system resolves them) */
+#define OS_BENEATH_MAKE_PARENTS 0x2  /* missing directories before the last component are made */
+#define OS_BENEATH_NOFOLLOW_LAST 0x4 /* a link as the last component is not followed */
+
+/* Resolves path up to its last component. Returns an O_PATH descriptor of
+ * the directory that holds the last component (the caller closes it) and
+ * writes that component's name into name: a name that is not a link unless
+ * OS_BENEATH_NOFOLLOW_LAST (a link there is followed to its target's
+ * directory and name), that may not exist, or "." when the path ends at a
+ * directory (the empty path: the base itself). Use the pair with the *at
+ * calls and O_NOFOLLOW, so that a link swapped in afterwards is refused
+ * rather than followed. With OS_BENEATH_MAKE_PARENTS every missing
+ * directory before the last component is made with mkdirat (mode 0777 less
+ * umask), never through a link. -1 with errno: EXDEV leads out, ENOENT a
+ * directory on the way is missing, ENOTDIR one is not a directory, ELOOP
+ * more than 40 links, ENAMETOOLONG the name does not fit in name_size. */
+int os_resolve_beneath(int base_fd, const char *base_path, const char *path, int options, char *name,
+                       size_t name_size);
+/* Opens path beneath the base: openat(2) flags and mode, O_CLOEXEC added.
+ * The last component is followed as os_resolve_beneath follows it (not at
+ * all with OS_BENEATH_NOFOLLOW_LAST, when O_NOFOLLOW applies), and
+ * O_CREAT makes a missing last component (or a link's missing target
+ * beneath the base). The descriptor, or -1 with errno as above or from the
+ * open itself. Open what may be a FIFO or a device with O_NONBLOCK and
+ * O_NOCTTY and look at it with fstat before using it. */
+int os_open_beneath(int base_fd, const char *base_path, const char *path, int flags, unsigned mode,
+                    int options);
+/* Free bytes for an unprivileged writer on the volume of the open
+ * descriptor; 0 when it cannot be measured (the free-space override of the
+ * test switches applies). */
+uint64_t os_get_free_disk_space_at(int fd);
+/* The status that stands for an errno value (ENOENT and ENOTDIR are
+ * OS_STATUS_NOT_FOUND). */
+os_status os_status_from_errno(int error);
+
 /* An open directory. The first member is the directory's path. */
 typedef struct os_dir {
     char *path;
@@ -101,9 +153,13 @@ os_status os_qknetpath_create_net_path(const char *path, const char *base, char 
 
 /* Test switches. A free-space override reports the given value for every
  * directory until corvel_clear_faults(); make_path failures make the next
- * count os_make_path calls fail with the given errno. */
+ * count os_make_path calls (and directories os_resolve_beneath would make)
+ * fail with the given errno. */
 void corvel_override_free_space(uint64_t bytes);
 void corvel_fail_make_path(int count, int error);
+/* Nonzero makes os_resolve_beneath and os_open_beneath act as on a kernel
+ * without openat2 (the component walk does everything). */
+void corvel_disable_openat2(int disabled);
 void corvel_clear_faults(void);
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
-// Test switches: a fixed free-space answer, and os_make_path failures with a
-// chosen errno. Both may be armed and consulted from any thread.
+// Test switches: a fixed free-space answer, os_make_path failures with a
+// chosen errno, and the kernel's openat2 switched off. Each may be armed
+// and consulted from any thread.
 #include "internal.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@ std::atomic<bool> free_space_overridden{false};
 std::atomic<uint64_t> free_space_value{0};
 std::atomic<int> make_path_failures{0};
 std::atomic<int> make_path_errno{0};
+std::atomic<bool> openat2_off{false};
 
 }  // namespace
 
@@ -34,6 +36,11 @@ std::optional<int> take_make_path_failure()
     return std::nullopt;
 }
 
+bool openat2_allowed()
+{
+    return !openat2_off.load();
+}
+
 }  // namespace corvel
 
 extern "C" {
@@ -51,10 +58,16 @@ void corvel_fail_make_path(int count, int error)
     make_path_failures.store(count > 0 ? count : 0);
 }
 
+void corvel_disable_openat2(int disabled)
+{
+    openat2_off.store(disabled != 0);
+}
+
 void corvel_clear_faults(void)
 {
     free_space_overridden.store(false);
     make_path_failures.store(0);
+    openat2_off.store(false);
 }
 
 }  // extern "C"

@@ -24,8 +24,12 @@ std::string dir_name(std::string_view path);
 
 // The armed test faults, each taken once per call that consults it.
 std::optional<uint64_t> free_space_override();
-// The errno the next os_make_path must fail with, if one is armed.
+// The errno the next os_make_path (or directory made on the way by
+// os_resolve_beneath) must fail with, if one is armed.
 std::optional<int> take_make_path_failure();
+// False while a test has switched the kernel's openat2 off, so that the
+// component walk that replaces it is what runs.
+bool openat2_allowed();
 
 }  // namespace corvel
 

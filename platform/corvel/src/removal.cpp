@@ -69,7 +69,7 @@ void remove_entry(int parent_fd, const char *name, Outcome *outcome)
         }
         return;
     }
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
             // Replaced by a link or a file since the fstatat: remove that.
@@ -113,6 +113,19 @@ bool names_dot_or_dot_dot(const std::string &path)
     return last == "." || last == "..";
 }
 
+// Removes name in the directory open at dir_fd with everything below it;
+// the first failure's status.
+os_status remove_tree(int dir_fd, const char *name)
+{
+    Outcome outcome;
+    remove_entry(dir_fd, name, &outcome);
+    if (outcome.first_error != 0) {
+        errno = outcome.first_error;
+        return corvel::status_of_errno(outcome.first_error, false);
+    }
+    return OS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,13 +163,30 @@ os_status os_remove_minus_r(const char *path, int /*flags*/, int /*flags2*/)
             errno = EINVAL;
             return OS_STATUS_IO_ERROR;
         }
-        Outcome outcome;
-        remove_entry(AT_FDCWD, target.c_str(), &outcome);
-        if (outcome.first_error != 0) {
-            errno = outcome.first_error;
-            return corvel::status_of_errno(outcome.first_error, false);
-        }
-        return OS_STATUS_SUCCESS;
+        return remove_tree(AT_FDCWD, target.c_str());
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return OS_STATUS_IO_ERROR;
+    }
+}
+
+os_status os_remove_tree_at(int dir_fd, const char *name)
+{
+    if (name == nullptr || name[0] == '\0') {
+        errno = ENOENT;
+        return OS_STATUS_NOT_FOUND;
+    }
+    std::string_view text(name);
+    if (text == "." || text == ".." || text.find('/') != std::string_view::npos) {
+        errno = EINVAL;
+        return OS_STATUS_IO_ERROR;
+    }
+    struct stat info;
+    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return corvel::status_of_errno(errno, true);
+    }
+    try {
+        return remove_tree(dir_fd, name);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return OS_STATUS_IO_ERROR;

@@ -31,6 +31,14 @@ typedef uintptr_t wgz_file_op; /* 0 = none */
  * default). Nothing is opened yet: opening happens in the first step, so
  * creation only fails for null paths or lack of memory (0, errno set). */
 wgz_file_op wgzFileOpCreate(const char *source, const char *target, int level);
+/* The same on descriptors: the source is read from source_fd (open for
+ * reading), the image is made as target_name (one component) in the
+ * directory open at target_dir_fd, with O_NOFOLLOW and O_NONBLOCK: a link or
+ * anything but a regular file in its place fails the first step with
+ * WGZ_ERR_OPEN. The handle keeps its own duplicates of both descriptors; the
+ * caller's stay the caller's. 0 on bad arguments (EINVAL) or when the
+ * descriptors cannot be duplicated (errno set). */
+wgz_file_op wgzFileOpCreateAt(int source_fd, int target_dir_fd, const char *target_name, int level);
 /* Reads up to step_bytes of the source and compresses them.
  * Returns 1 while work remains and 0 when the image is complete: the step
  * that reads the last byte of the source also finishes the gzip stream,
@@ -64,11 +72,15 @@ void wgzFileOpDestroy(wgz_file_op op);
  * siblings in byte order of their names: directories (empty ones too),
  * regular files and symbolic links (stored as links, never followed), with
  * their modes and modification times. Other kinds of files (sockets,
- * devices, pipes) are left out. Hard links are stored as separate files.
- * The tree is listed once at open; the stream is then produced on demand
- * with bounded memory (never a whole file). A file that no longer has the
- * size it had at open, or has gone, fails the read; files added after the
- * open are not included.
+ * devices, FIFOs) are left out and never opened. Hard links are stored as
+ * separate files. The tree is listed once at open, every level through a
+ * descriptor of its parent opened with O_NOFOLLOW, and every file is opened
+ * below the root without following a link: no link is ever walked or read
+ * through, also one swapped in while the stream runs. The stream is then
+ * produced on demand with bounded memory (never a whole file). A file that
+ * no longer has the size it had at open, has gone, or is no longer a
+ * regular file fails the read; files added after the open are not
+ * included.
  *
  * Write mode: the stream (pax, ustar or GNU tar; "./" prefixes allowed) is
  * extracted by a worker thread of the stream, fed through a bounded queue.
@@ -77,8 +89,10 @@ void wgzFileOpDestroy(wgz_file_op op);
  * (and stays failed) at the first entry that is absolute, has a ".."
  * component, would be written through a symbolic link, would replace a
  * directory of the same archive, is a hard link to something outside the
- * directory (or, carrying data, to anything but a regular file with no
- * other name), is a device or socket, has a path of PATH_MAX bytes or more
+ * directory or to a FIFO, socket or device (or, carrying data, to anything
+ * but a regular file with no other name), is a FIFO, a socket or a device
+ * (only directories, regular files and links are made), has a path of
+ * PATH_MAX bytes or more
  * under the directory, or cannot be written; at a damaged or truncated
  * archive; and when the input ends before the archive's end marker.
  * Symbolic links themselves are extracted as they are, whatever they
@@ -94,6 +108,15 @@ typedef uintptr_t wgz_dir; /* 0 = none */
  * tells why on this thread). */
 wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int recurse,
                    int flags, uint64_t *size);
+/* The same for the directory open at directory_fd (any descriptor of a
+ * directory, O_PATH included); the stream keeps its own duplicate and the
+ * caller's stays the caller's. name names the directory in error texts (may
+ * be null). Write mode creates nothing on the way: the directory exists. It
+ * extracts under the path the system shows for the descriptor, which holds
+ * no link; libarchive's own checks refuse a link swapped into that path
+ * later. */
+wgz_dir wgzDirOpenAt(int directory_fd, const char *name, const char *mode, int block_hint, int recurse,
+                     int flags, uint64_t *size);
 /* Read mode: fills the buffer with count bytes of the stream, fewer only at
  * its end; 0 once the end has been reached, -1 on failure (the stream then
  * stays failed). The bytes of all reads add up to the size that the open

@@ -61,14 +61,11 @@ void store_position(uint32_t *position, uint64_t value) {
         *position = static_cast<uint32_t>(value);
 }
 
-}  // namespace
-
-extern "C" {
-
-wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int recurse, int flags,
-                   uint64_t *size) {
+// Opens a stream on the directory at directory_fd, or (fd -1) at the path.
+wgz_dir open_stream(int directory_fd, const char *directory, const char *mode, int block_hint, int recurse,
+                    int flags, uint64_t *size) {
     (void)flags;
-    if (directory == nullptr || *directory == '\0' || mode == nullptr)
+    if (mode == nullptr)
         return refuse_open("no directory or mode given", EINVAL);
     const bool reading = std::strcmp(mode, "r") == 0 || std::strcmp(mode, "rb") == 0;
     const bool writing = std::strcmp(mode, "w") == 0 || std::strcmp(mode, "wb") == 0;
@@ -79,14 +76,20 @@ wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int 
         int error_number = 0;
         auto stream = std::make_unique<DirStream>();
         if (reading) {
-            stream->reader = foldex::TreeArchiveReader::open(directory, recurse != 0, error, error_number);
+            stream->reader =
+                directory_fd >= 0
+                    ? foldex::TreeArchiveReader::open_at(directory_fd, directory, recurse != 0, error, error_number)
+                    : foldex::TreeArchiveReader::open(directory, recurse != 0, error, error_number);
             if (stream->reader == nullptr)
                 return refuse_open(error, error_number);
             if (size != nullptr)
                 *size = stream->reader->size();
         } else {
+            const size_t capacity = queue_capacity(block_hint);
             stream->extractor =
-                foldex::TreeExtractor::open(directory, queue_capacity(block_hint), error, error_number);
+                directory_fd >= 0
+                    ? foldex::TreeExtractor::open_at(directory_fd, directory, capacity, error, error_number)
+                    : foldex::TreeExtractor::open(directory, capacity, error, error_number);
             if (stream->extractor == nullptr)
                 return refuse_open(error, error_number);
         }
@@ -97,6 +100,25 @@ wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int 
     } catch (const std::exception &failure) {
         return refuse_open(failure.what(), EIO);
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int recurse, int flags,
+                   uint64_t *size) {
+    if (directory == nullptr || *directory == '\0')
+        return refuse_open("no directory or mode given", EINVAL);
+    return open_stream(-1, directory, mode, block_hint, recurse, flags, size);
+}
+
+wgz_dir wgzDirOpenAt(int directory_fd, const char *name, const char *mode, int block_hint, int recurse,
+                     int flags, uint64_t *size) {
+    if (directory_fd < 0)
+        return refuse_open("no directory descriptor given", EBADF);
+    return open_stream(directory_fd, name != nullptr ? name : "the directory", mode, block_hint, recurse, flags,
+                       size);
 }
 
 int wgzDirRead(wgz_dir dir, void *buffer, int count, uint32_t *position) {

@@ -1,4 +1,7 @@
 // Stepwise compression of one file into a standard gzip file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,7 +29,19 @@ public:
         : source_(source), target_(target),
           level_(level >= 1 && level <= 9 ? level : Z_DEFAULT_COMPRESSION) {}
 
-    ~GzipFileOp() { release(); }
+    // Works on the caller's descriptors: takes duplicates of both.
+    GzipFileOp(int source_fd, int target_dir_fd, const char *target_name, int level)
+        : source_("the source"), target_(target_name),
+          level_(level >= 1 && level <= 9 ? level : Z_DEFAULT_COMPRESSION),
+          source_fd_(fcntl(source_fd, F_DUPFD_CLOEXEC, 0)), target_dir_fd_(fcntl(target_dir_fd, F_DUPFD_CLOEXEC, 0)) {}
+
+    ~GzipFileOp() {
+        release();
+        close_descriptors();
+    }
+
+    // False when the descriptors could not be duplicated (errno set).
+    bool usable() const { return source_fd_ >= 0 && target_dir_fd_ >= 0; }
 
     GzipFileOp(const GzipFileOp &) = delete;
     GzipFileOp &operator=(const GzipFileOp &) = delete;
@@ -89,13 +104,13 @@ private:
     bool start() {
         in_buffer_.resize(kReadPiece);
         out_buffer_.resize(kWritePiece);
-        in_ = std::fopen(source_.c_str(), "rb");
+        in_ = source_fd_ >= 0 ? adopt(source_fd_, "rb") : std::fopen(source_.c_str(), "rb");
         if (in_ == nullptr) {
             const int error_number = errno;
             fail(WGZ_ERR_OPEN, "cannot open " + source_, error_number);
             return false;
         }
-        out_ = std::fopen(target_.c_str(), "wb");
+        out_ = target_dir_fd_ >= 0 ? create_beside() : std::fopen(target_.c_str(), "wb");
         if (out_ == nullptr) {
             const int error_number = errno;
             fail(WGZ_ERR_OPEN, "cannot create " + target_, error_number);
@@ -160,6 +175,39 @@ private:
         return 0;
     }
 
+    // A stream over the descriptor, which it then owns.
+    static FILE *adopt(int &fd, const char *mode) {
+        FILE *stream = fdopen(fd, mode);
+        if (stream != nullptr)
+            fd = -1;
+        return stream;
+    }
+
+    // The image in the target directory: never through a link in its place,
+    // never anything but a regular file, never a wait on a FIFO.
+    FILE *create_beside() {
+        int fd = openat(target_dir_fd_, target_.c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return nullptr;
+        struct stat st {};
+        const int error_number = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+        if (error_number != 0) {
+            close(fd);
+            errno = error_number;
+            return nullptr;
+        }
+        return adopt(fd, "wb");
+    }
+
+    void close_descriptors() {
+        if (source_fd_ >= 0)
+            close(source_fd_);
+        if (target_dir_fd_ >= 0)
+            close(target_dir_fd_);
+        source_fd_ = target_dir_fd_ = -1;
+    }
+
     int fail_reading(int error_number) { return fail(WGZ_ERR_READ, "cannot read " + source_, error_number); }
 
     int fail(int code, const std::string &what, int error_number) {
@@ -201,6 +249,10 @@ private:
     bool stream_ready_ = false;
     std::vector<unsigned char> in_buffer_;
     std::vector<unsigned char> out_buffer_;
+    // Descriptors of the descriptor-based form: the source until a stream
+    // adopts it, the directory the image is made in.
+    int source_fd_ = -1;
+    int target_dir_fd_ = -1;
 };
 
 GzipFileOp *from_handle(wgz_file_op op) { return reinterpret_cast<GzipFileOp *>(op); }
@@ -216,6 +268,27 @@ wgz_file_op wgzFileOpCreate(const char *source, const char *target, int level) {
     }
     try {
         return reinterpret_cast<wgz_file_op>(new GzipFileOp(source, target, level));
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return 0;
+    }
+}
+
+wgz_file_op wgzFileOpCreateAt(int source_fd, int target_dir_fd, const char *target_name, int level) {
+    if (source_fd < 0 || target_dir_fd < 0 || target_name == nullptr || *target_name == '\0' ||
+        std::strchr(target_name, '/') != nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    try {
+        auto *op = new GzipFileOp(source_fd, target_dir_fd, target_name, level);
+        if (!op->usable()) {
+            const int error_number = errno;
+            delete op;
+            errno = error_number;
+            return 0;
+        }
+        return reinterpret_cast<wgz_file_op>(op);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return 0;

@@ -69,8 +69,24 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &di
     std::string root = directory;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
+    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        error_number = errno;
+        if (error_number == ENOTDIR)
+            error = root + " is not a directory";
+        else
+            error = "cannot examine " + root + ": " + std::strerror(error_number);
+        return nullptr;
+    }
+    return open_at(fd.get(), root, recurse, error, error_number);
+}
+
+std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open_at(int directory_fd, const std::string &root,
+                                                              bool recurse, std::string &error,
+                                                              int &error_number) {
+    UniqueFd fd(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     struct stat st {};
-    if (stat(root.c_str(), &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         error_number = errno;
         error = "cannot examine " + root + ": " + std::strerror(error_number);
         return nullptr;
@@ -81,9 +97,9 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &di
         return nullptr;
     }
     std::vector<TreeEntry> entries;
-    if (!list_tree(root, recurse, entries, error, error_number))
+    if (!list_tree(fd.get(), root, recurse, entries, error, error_number))
         return nullptr;
-    std::unique_ptr<TreeArchiveReader> reader(new TreeArchiveReader(root, std::move(entries)));
+    std::unique_ptr<TreeArchiveReader> reader(new TreeArchiveReader(std::move(fd), root, std::move(entries)));
     Utf8LocaleScope utf8;
     if (!reader->measure(error) || !reader->start_writer()) {
         if (error.empty())
@@ -94,8 +110,8 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &di
     return reader;
 }
 
-TreeArchiveReader::TreeArchiveReader(std::string root, std::vector<TreeEntry> entries)
-    : root_(std::move(root)), entries_(std::move(entries)) {}
+TreeArchiveReader::TreeArchiveReader(UniqueFd root_fd, std::string root, std::vector<TreeEntry> entries)
+    : root_fd_(std::move(root_fd)), root_(std::move(root)), entries_(std::move(entries)) {}
 
 TreeArchiveReader::~TreeArchiveReader() {
     close_file();
@@ -182,7 +198,10 @@ bool TreeArchiveReader::start_entry(const TreeEntry &entry) {
     if (S_ISREG(entry.mode)) {
         // The file is opened before its header is written, so that a file
         // that has gone or changed fails the stream before its header.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        // Opened below the root without following a link, and without
+        // waiting: one replaced by a FIFO or a device meanwhile is refused
+        // by the check that follows, never read.
+        const int fd = open_below(root_fd_.get(), entry.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             const int error_number = errno;
             return fail_system("cannot open " + path, error_number);

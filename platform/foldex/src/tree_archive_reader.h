@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "below.h"
 #include "tree_listing.h"
 
 struct archive;
@@ -23,6 +24,10 @@ public:
     // Null on failure, with error and error_number set.
     static std::unique_ptr<TreeArchiveReader> open(const std::string &directory, bool recurse,
                                                    std::string &error, int &error_number);
+    // The same for the directory open at directory_fd (the reader keeps its
+    // own descriptor of it); root names it in error texts.
+    static std::unique_ptr<TreeArchiveReader> open_at(int directory_fd, const std::string &root, bool recurse,
+                                                      std::string &error, int &error_number);
     ~TreeArchiveReader();
     TreeArchiveReader(const TreeArchiveReader &) = delete;
     TreeArchiveReader &operator=(const TreeArchiveReader &) = delete;
@@ -40,7 +45,7 @@ public:
 private:
     enum class State { producing, ended, failed };
 
-    TreeArchiveReader(std::string root, std::vector<TreeEntry> entries);
+    TreeArchiveReader(UniqueFd root_fd, std::string root, std::vector<TreeEntry> entries);
     bool measure(std::string &error);
     bool start_writer();
     bool produce();
@@ -55,6 +60,8 @@ private:
     void release_writer();
     static long collect(struct archive *, void *self, const void *buffer, size_t length);
 
+    // Every file is opened below this descriptor, never through a link.
+    UniqueFd root_fd_;
     std::string root_;
     std::vector<TreeEntry> entries_;
     size_t next_entry_ = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "below.h"
 #include "member_path.h"
 #include "utf8_locale.h"
 
@@ -83,7 +84,39 @@ std::unique_ptr<TreeExtractor> TreeExtractor::open(const std::string &directory,
         error = directory + " is not a directory";
         return nullptr;
     }
-    std::string destination(real.get());
+    return start(real.get(), capacity, error, error_number);
+}
+
+std::unique_ptr<TreeExtractor> TreeExtractor::open_at(int directory_fd, const std::string &root, size_t capacity,
+                                                      std::string &error, int &error_number) {
+    // libarchive writes by path, so the destination is the path the system
+    // shows for the descriptor: where that directory is now, without links.
+    // A link swapped into that path later is refused entry by entry, since
+    // ARCHIVE_EXTRACT_SECURE_SYMLINKS checks every component it writes
+    // through; the check below catches a swap before the worker starts.
+    const std::string destination = path_of_descriptor(directory_fd);
+    struct stat held {};
+    struct stat named {};
+    if (destination.empty() || fstat(directory_fd, &held) != 0) {
+        error_number = destination.empty() ? ENOENT : errno;
+        error = "cannot resolve " + root + ": " + std::strerror(error_number);
+        return nullptr;
+    }
+    if (!S_ISDIR(held.st_mode)) {
+        error_number = ENOTDIR;
+        error = root + " is not a directory";
+        return nullptr;
+    }
+    if (lstat(destination.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        error_number = EXDEV;
+        error = root + " moved while the extraction started";
+        return nullptr;
+    }
+    return start(destination, capacity, error, error_number);
+}
+
+std::unique_ptr<TreeExtractor> TreeExtractor::start(std::string destination, size_t capacity, std::string &error,
+                                                    int &error_number) {
     if (destination == "/")
         destination.clear();  // so that joining with "/name" stays one slash
     std::unique_ptr<TreeExtractor> extractor(new TreeExtractor(std::move(destination), capacity));
@@ -234,9 +267,10 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive *out, struc
         failure = "refused entry " + quoted(name) + ": it would replace the destination";
         return false;
     }
-    if (hard_link == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK &&
-        type != AE_IFIFO) {
-        failure = "refused entry " + quoted(name) + ": devices and sockets are not extracted";
+    // A FIFO or a device would make whoever opens it later wait or reach a
+    // driver: only directories, regular files and links are extracted.
+    if (hard_link == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        failure = "refused entry " + quoted(name) + ": FIFOs, sockets and devices are not extracted";
         return false;
     }
     const std::string target = destination_ + '/' + path.relative;
@@ -336,6 +370,10 @@ bool TreeExtractor::check_hard_link(const char *target, bool carries_data, std::
         if (slash == std::string::npos) {
             if (S_ISDIR(st.st_mode)) {
                 problem = "the target is a directory";
+                return false;
+            }
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+                problem = "the target is a FIFO, a socket or a device";
                 return false;
             }
             // A second name of a file elsewhere would carry the data out.

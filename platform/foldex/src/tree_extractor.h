@@ -29,6 +29,10 @@ public:
     // worker. Null on failure, with error and error_number set.
     static std::unique_ptr<TreeExtractor> open(const std::string &directory, size_t capacity,
                                                std::string &error, int &error_number);
+    // The same for the directory open at directory_fd, which must exist:
+    // nothing is created on the way to it. root names it in error texts.
+    static std::unique_ptr<TreeExtractor> open_at(int directory_fd, const std::string &root, size_t capacity,
+                                                  std::string &error, int &error_number);
     // Finishes the extraction when that has not happened yet.
     ~TreeExtractor();
     TreeExtractor(const TreeExtractor &) = delete;
@@ -49,6 +53,9 @@ private:
     enum class Outcome { running, succeeded, failed };
 
     TreeExtractor(std::string destination, size_t capacity);
+    // Starts the worker on a destination given by its real path.
+    static std::unique_ptr<TreeExtractor> start(std::string destination, size_t capacity, std::string &error,
+                                                int &error_number);
     void run() noexcept;
     bool extract_all(std::string &failure);
     bool extract_entry(struct archive *in, struct archive *out, struct archive_entry *entry,

@@ -24,13 +24,16 @@ struct TreeEntry {
 // The path of an entry below root ("" gives root itself).
 std::string join_path(const std::string &root, const std::string &relative);
 
-// Lists the directories, regular files and symbolic links below root
-// (recursively when recurse is set) without following links: parents come
-// before their children and siblings in byte order of their names. Other
-// kinds of files are left out, as are entries that vanish while they are
-// listed. On failure returns false with error naming the path and
-// error_number set.
-bool list_tree(const std::string &root, bool recurse, std::vector<TreeEntry> &entries,
+// Lists the directories, regular files and symbolic links below the
+// directory open at root_fd (recursively when recurse is set) without
+// following links: every level is opened from its parent's descriptor with
+// O_NOFOLLOW, so a directory replaced by a link meanwhile is refused, never
+// walked. Parents come before their children and siblings in byte order of
+// their names. Other kinds of files (FIFOs, sockets, devices) are left out
+// and never opened, as are entries that vanish while they are listed.
+// root names the root in error texts. On failure returns false with error
+// naming the path and error_number set.
+bool list_tree(int root_fd, const std::string &root, bool recurse, std::vector<TreeEntry> &entries,
                std::string &error, int &error_number);
 
 }  // namespace foldex
