@@ -4,6 +4,8 @@
 
 #include "integration_support.h"
 
+#include "wire/zem_request_data.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
