@@ -104,13 +104,16 @@ int CDirAsFileOperations::open_destination()
     const ScopedFd destination(fd);
     if (error == EXDEV || error == ELOOP) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, dest_path, 0);
+        cause = ZEM_RC_LEAVES_BASE;
         return ZEM_RC_LEAVES_BASE;
     }
     if (!error) {
         uint64_t unused = 0;
         dir_stream = wgzDirOpenAt(destination.get(), dest_path, "w", kStreamBlockHint, 0, 0, &unused);
         if (dir_stream) return 0;
+        error = errno;
     }
+    cause = error;
     zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_OPEN_FAILED, dest_path ? dest_path : "", 0);
     return ZEM_RC_WRITE_FAILED;
 }
@@ -141,6 +144,7 @@ int CDirAsFileOperations::write_failed(int piece, int write_result)
         zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_WRITE_FAILED, dest_path, write_result, 0);
         return -45;
     }
+    cause = ENOSPC;
     if (host)
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, host, dest_path, 0);
     else
@@ -179,6 +183,7 @@ int CDirAsFileOperations::remove()
         return ZEM_OP_NOT_FOUND;
     case OS_STATUS_ACCESS_DENIED:
         zem_report(ZEM_MSG_ERROR, ZEM_RC_RMTREE_DENIED, path, 0);
+        cause = EACCES;
         return -42;
     case OS_STATUS_IO_ERROR:
         zem_report(ZEM_MSG_ERROR, ZEM_RC_RMTREE_FAILED, path, 0);

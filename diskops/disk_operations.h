@@ -101,7 +101,8 @@ public:
     std::string echo_source, echo_destination, echo_net_dir;
     // When a record last reached the transfer, on the service's purge clock.
     int64_t last_seen = 0;
-    // The cause of the last failure for a status reply's `offset`: an errno
+    // The cause of the last failure for the `offset` of a status reply or a
+    // failed acknowledgement: an errno
     // value of the failing call, a negative report code of a refusal, or 0.
     int cause = 0;
 

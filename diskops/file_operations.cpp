@@ -131,12 +131,13 @@ static void report_make_path_failure(int error, const char *shown)
 #endif
 }
 
-FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal)
+FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error)
 {
     *refusal = 0;
     std::string name;
     const ScopedFd dir(where.open_parent(&name, OS_BENEATH_MAKE_PARENTS));
     if (dir.get() < 0) {
+        *error = errno;
         if (errno == EXDEV) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
             *refusal = ZEM_RC_LEAVES_BASE;
@@ -150,18 +151,18 @@ FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, i
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                       O_CLOEXEC;
     ScopedFd fd(name == "." ? -1 : ::openat(dir.get(), name.c_str(), flags, 0666));
-    const int error = name == "." ? EISDIR : errno;
+    *error = name == "." ? EISDIR : errno;
     if (fd.get() < 0) {
-        if (error == ELOOP) {
+        if (*error == ELOOP) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
             *refusal = ZEM_RC_LEAVES_BASE;
-        } else if (error == ENXIO) {
+        } else if (*error == ENXIO) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
             *refusal = ZEM_RC_NOT_A_FILE;
-        } else if (error == ENOENT) {
+        } else if (*error == ENOENT) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ENOENT, shown, 0);
         } else {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(error), 0);
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(*error), 0);
         }
         return nullptr;
     }
@@ -173,6 +174,7 @@ FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, i
     }
     FILE *stream = ::fdopen(fd.get(), append ? "ab" : "wb");
     if (!stream) {
+        *error = errno;
         zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(errno), 0);
         return nullptr;
     }
@@ -193,13 +195,15 @@ int CFileOperations::store()
         return ZEM_RC_WRITE_FAILED;
     }
     if (!file) {
-        int refusal = 0;
-        file = open_for_write(where, dest_path, offset != 0, &refusal);
+        int refusal = 0, error = 0;
+        file = open_for_write(where, dest_path, offset != 0, &refusal, &error);
         if (!file) {
+            cause = refusal ? refusal : error;
             if (refusal) return refusal;
             const SpaceCheck space(where, dest_path);
             if (chunk_length > 0 && space.free_bytes < static_cast<uint64_t>(chunk_length)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
+                cause = ENOSPC;
                 return ZEM_OP_NO_SPACE;
             }
             zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, dest_path, 0);
@@ -212,6 +216,7 @@ int CFileOperations::store()
         const int piece = buffer_size > 0 && buffer_size < left ? buffer_size : left;
         const size_t count = std::fwrite(chunk_data + written, 1, static_cast<size_t>(piece), file);
         if (count == 0) {
+            cause = errno;
             const SpaceCheck space(where, dest_path);
             if (space.free_bytes <= static_cast<uint64_t>(piece)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
@@ -229,11 +234,12 @@ int CFileOperations::close_written_file()
 {
     // Flush and sync first so that a full disk shows here, not after the
     // requester was told the data is stored.
-    bool failed = std::fflush(file) != 0;
-    if (!failed && ::fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS) failed = true;
-    if (std::fclose(file) != 0) failed = true;
+    int error = std::fflush(file) != 0 ? errno : 0;
+    if (!error && ::fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+    if (std::fclose(file) != 0 && !error) error = errno;
     file = nullptr;
-    if (!failed) return 0;
+    if (!error) return 0;
+    cause = error;
     const SpaceCheck space(where, dest_path);
     if (space.free_bytes > static_cast<uint64_t>(zem_attrib_int("zem_buffer_size"))) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_WRITE_FAILED, dest_path ? dest_path : "", 0);
@@ -256,12 +262,14 @@ int CFileOperations::remove()
     const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
     int error = dir.get() < 0 ? errno : 0;
     if (!error && (name == "." || ::unlinkat(dir.get(), name.c_str(), 0) != 0)) error = name == "." ? EISDIR : errno;
+    cause = error;
     switch (error) {
     case 0: return 0;
     case ENOENT:
     case ENOTDIR: return ZEM_OP_NOT_FOUND;
     case EXDEV:
         zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, path ? path : "", 0);
+        cause = ZEM_RC_LEAVES_BASE;
         return ZEM_RC_LEAVES_BASE;
     default: return -60;
     }

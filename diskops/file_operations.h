@@ -56,5 +56,6 @@ private:
 // Opens the destination of a store for writing ("ab" with append, else
 // "wb") beneath the served directory, creating missing parent directories;
 // null after reporting. *refusal is set to -51986 or -51987 when the path
-// was refused rather than failed.
-FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal);
+// was refused rather than failed, *error to the errno value of the call
+// that failed.
+FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error);

@@ -57,12 +57,13 @@ public:
 
 } // namespace
 
-int send_ack_reply(CZemSvc *service, int code, int request_id, int final)
+int send_ack_reply(CZemSvc *service, int code, int request_id, int final, int cause)
 {
     zem_request_data reply{};
     reply.request_id = request_id;
     reply.action = code == 0 ? ZEM_ACK : code;
     reply.final = final;
+    reply.offset = code == 0 ? 0 : cause;
     int sent = 0;
     return send_reply_record(service, reply, &sent) ? 0 : -1;
 }
@@ -121,11 +122,11 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         // The final acknowledgement promises the data is on disk: complete the
         // store first and answer its failure instead.
         rc = operation->complete_store();
-        send_ack_reply(service, rc < 0 ? rc : 0, id, 1);
+        send_ack_reply(service, rc < 0 ? rc : 0, id, 1, operation->cause);
         finish(service, id, rc < 0 ? TransferEnd::failed : TransferEnd::completed);
         return 0;
     }
-    send_ack_reply(service, rc < 0 ? rc : 0, id, 0);
+    send_ack_reply(service, rc < 0 ? rc : 0, id, 0, operation->cause);
     return 0;
 }
 
@@ -162,7 +163,7 @@ int remove(CZemSvc *service, zem_request_data *request)
         return failure;
     }
     const int rc = operation->remove();
-    send_ack_reply(service, rc, id, 1);
+    send_ack_reply(service, rc, id, 1, operation->cause);
     finish(service, id, rc == 0 ? TransferEnd::completed : TransferEnd::failed);
     return rc;
 }

@@ -42,7 +42,8 @@ typedef struct zem_request_data {
     char *net_dir;
     /* Requests and data chunks: the position (a retrieve's start; a
      * store's append switch). Status replies (ZEM_NOT_FOUND, ZEM_NO_SPACE,
-     * ZEM_FAILED): the cause of the failure, 0 when none is known, a
+     * ZEM_FAILED) and acknowledgements with a negative failure code in
+     * action: the cause of the failure, 0 when none is known, a
      * positive errno value of the failing system call (EISDIR, ENOTDIR,
      * EACCES, ...), or the negative report code of a refusal (-51970 path
      * refused, -51984 host paths not allowed, -51986 path leads out of the

@@ -54,6 +54,7 @@ TEST_F(Failures, DestinationWhoseParentIsAFile)
     send_request(store_chunk(1, "plain/sub/x.txt"));
     const Message reply = only_reply();
     EXPECT_EQ(reply.action, -51979);
+    EXPECT_EQ(reply.offset, ENOTDIR) << "the cause travels with the failure";
     EXPECT_EQ(reply.final, 0);
     const auto reports = host.reports_with(-51977);
     ASSERT_EQ(reports.size(), 1u);
@@ -66,10 +67,29 @@ TEST_F(Failures, DestinationThatIsADirectory)
 {
     fs::create_directories(netdir / "adir");
     send_request(store_chunk(2, "adir"));
-    EXPECT_EQ(only_reply().action, -51979);
+    const Message stored = only_reply();
+    EXPECT_EQ(stored.action, -51979);
+    EXPECT_EQ(stored.offset, EISDIR);
     const auto reports = host.reports_with(-51976);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].str_arg(1), "Is a directory");
+
+    // A tree stored onto a file, and a directory removed as a file.
+    write_file(netdir / "plain", "file");
+    send_request(store_chunk(20, "plain", ZEM_FLAG_DIRECTORY, 0));
+    const Message tree = only_reply();
+    EXPECT_EQ(tree.action, -51979);
+    EXPECT_EQ(tree.offset, ENOTDIR);
+    Request remove;
+    remove.request_id = 21;
+    remove.action = ZEM_REMOVE;
+    remove.source = "adir";
+    send_request(remove);
+    const Message removed = only_reply();
+    EXPECT_EQ(removed.action, -60);
+    EXPECT_EQ(removed.offset, EISDIR);
+    EXPECT_EQ(removed.final, 1);
+    EXPECT_TRUE(fs::is_directory(netdir / "adir"));
 }
 
 TEST_F(Failures, OpenFailureWithoutSpaceIsNoSpace)
@@ -78,7 +98,9 @@ TEST_F(Failures, OpenFailureWithoutSpaceIsNoSpace)
     corvel_override_free_space(0);
     host.set_attrib("localhost", "hostA");
     send_request(store_chunk(3, "adir"));
-    EXPECT_EQ(only_reply().action, -46);
+    const Message reply = only_reply();
+    EXPECT_EQ(reply.action, -46);
+    EXPECT_EQ(reply.offset, ENOSPC);
     const auto reports = host.reports_with(-51974);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].str_arg(0), "hostA");
