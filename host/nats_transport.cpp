@@ -5,6 +5,7 @@
 #include "request_ids.h"
 #include "service_channels.h"
 #include "settings_check.h"
+#include "zem/nats_hello.h"
 
 #include <nats/nats.h>
 
@@ -90,9 +91,13 @@ struct NatsTransport::Impl {
         connection_name = "zem-host";
         if (subject != attributes.end() && !subject->second.empty())
             connection_name += " " + subject->second;
+        hello_subject = zem::nats::hello_subject(subject != attributes.end() ? subject->second : "");
+        hello_text = "version=1\nbuffer_size=" + std::to_string(configured_buffer_size(attributes)) +
+                     "\nwindow=" + std::to_string(configured_window_size(attributes)) + "\n";
     }
 
     static void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
+    static void on_hello(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
     static void on_error(natsConnection *, natsSubscription *sub, natsStatus err, void *closure);
     static void on_disconnected(natsConnection *, void *closure);
     static void on_reconnected(natsConnection *, void *closure);
@@ -109,6 +114,10 @@ struct NatsTransport::Impl {
     const std::string request_channel;
     const std::chrono::seconds idle_timeout;
     std::string connection_name;
+    // Requesters learn the service's chunk size and window here (nats_hello.h).
+    std::string hello_subject;
+    std::string hello_text;
+    natsSubscription *hello_subscription = nullptr;
     natsConnection *connection = nullptr;
     std::atomic<bool> closing{false};
     std::atomic<bool> publish_failing{false};
@@ -158,6 +167,16 @@ void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsM
             break;
         }
     }
+    natsMsg_Destroy(msg);
+}
+
+void NatsTransport::Impl::on_hello(natsConnection *connection, natsSubscription *, natsMsg *msg,
+                                   void *closure) {
+    auto *impl = static_cast<Impl *>(closure);
+    const char *reply = natsMsg_GetReply(msg);
+    if (reply && *reply && !impl->closing)
+        natsConnection_Publish(connection, reply, impl->hello_text.data(),
+                               static_cast<int>(impl->hello_text.size()));
     natsMsg_Destroy(msg);
 }
 
@@ -299,6 +318,17 @@ std::string NatsTransport::open() {
     }
     natsOptions_Destroy(opts);
     if (!error.empty()) return error;
+    status = natsConnection_Subscribe(&impl_->hello_subscription, impl_->connection,
+                                      impl_->hello_subject.c_str(), Impl::on_hello, impl_.get());
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(impl_->connection, kFlushTimeoutMs);
+    if (status != NATS_OK) {
+        if (impl_->hello_subscription) {
+            natsSubscription_Unsubscribe(impl_->hello_subscription);
+            natsSubscription_Destroy(impl_->hello_subscription);
+        }
+        impl_->hello_subscription = nullptr;
+        return "nats: cannot subscribe to " + impl_->hello_subject + ": " + status_text(status);
+    }
     log_info("nats: connected to " + impl_->options.url);
     impl_->expiry = std::thread([impl = impl_.get()] { impl->run_expiry(); });
     return {};
@@ -377,6 +407,11 @@ void NatsTransport::close() {
     for (const auto &[channel, sub] : subscriptions) {
         natsSubscription_Unsubscribe(sub);
         natsSubscription_Destroy(sub);
+    }
+    if (impl_->hello_subscription) {
+        natsSubscription_Unsubscribe(impl_->hello_subscription);
+        natsSubscription_Destroy(impl_->hello_subscription);
+        impl_->hello_subscription = nullptr;
     }
     if (impl_->connection) {
         // Messages already published reach the server before the close.

@@ -63,6 +63,16 @@ public:
 
     void flush() { EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK); }
 
+    // The answer to a request on `subject`, or the library's status text.
+    std::string ask(const std::string &subject) {
+        natsMsg *reply = nullptr;
+        const natsStatus status = natsConnection_Request(&reply, connection_, subject.c_str(), "", 0, 5000);
+        if (status != NATS_OK) return natsStatus_GetText(status);
+        std::string text(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+        natsMsg_Destroy(reply);
+        return text;
+    }
+
     static std::optional<Received> next_message(natsSubscription *sub,
                                                 std::chrono::milliseconds timeout = 5s) {
         natsMsg *msg = nullptr;
@@ -160,6 +170,27 @@ TEST_P(NatsHostTest, MessagesMakeTheRoundTrip) {
             EXPECT_EQ(chunk->size(), 7168u);
             EXPECT_EQ(request_id(*chunk), 3u);
         }
+    }
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(1s), std::optional<int>(0)) << host->output();
+}
+
+// A requester learns the service's chunk size and window on the hello
+// subject, as HELLO tells it over TCP; another subject's hello is not there.
+TEST_P(NatsHostTest, HelloSubjectAnnouncesTheChunkSizeAndWindow) {
+    const std::string subject = GetParam();
+    ScratchDir dir;
+    NatsServer server(dir.path());
+    ASSERT_TRUE(server.ready());
+    std::vector<std::string> args = {"--nats", server.url(), "--attr", "zem_buffer_size=4096",
+                                     "--attr", "zem_window_size=9", (dir.path() / "net").string()};
+    if (!subject.empty()) args.insert(args.end(), {"--subject", subject});
+    auto host = run_host(args, dir.path() / "host.log");
+    ASSERT_TRUE(host->wait_for_output("service started", 10s)) << host->output();
+    {
+        NatsRequester requester(server.url());
+        EXPECT_EQ(requester.ask(channel_name("ZemHello", subject)), "version=1\nbuffer_size=4096\nwindow=9\n");
+        EXPECT_EQ(requester.ask(channel_name("ZemHello", "elsewhere")), "No responders available for request");
     }
     host->signal(SIGTERM);
     EXPECT_EQ(host->wait_exit(1s), std::optional<int>(0)) << host->output();
