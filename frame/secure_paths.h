@@ -19,7 +19,8 @@ const char *secure_directories();
 // case-sensitively, as the file system does) and has no "..", else 0.
 int is_secure_path(const char *path);
 
-// 1 to let the request through; 0 after reporting the refused local path.
+// 1 to let the request through; 0 after reporting the refused local path
+// (the caller answers the refusal with -51970).
 int check_request_paths(const zem_request_data *record);
 
 // True for "1", "yes", "true" and "on", in any case.

@@ -198,7 +198,11 @@ int handle_request(void *context, const void *buffer, int length)
         answer_refusal(service, request, ZEM_RC_HOST_PATHS_REFUSED);
         return 0;
     }
-    if (service->secure && !check_request_paths(request)) return 0;
+    if (service->secure && !check_request_paths(request)) {
+        // Refused at once, so that the requester learns why instead of waiting.
+        answer_refusal(service, request, ZEM_RC_NOT_SECURE);
+        return 0;
+    }
     if (!service->table) { // nothing can be kept without the table
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
         return 0;

@@ -107,7 +107,7 @@ TEST_F(PathPolicy, OlderBuildIgnoresTheTempDirAttribute)
 }
 #endif
 
-TEST_F(PathPolicy, SecureModeDropsLocalRequestsOutsideTheListSilently)
+TEST_F(PathPolicy, SecureModeRefusesLocalRequestsOutsideTheList)
 {
     settings(root.string());
     host.set_secure_mode(true);
@@ -121,7 +121,10 @@ TEST_F(PathPolicy, SecureModeDropsLocalRequestsOutsideTheListSilently)
     store.final = 1;
     store.data = {'x'};
     send_request(store);
-    EXPECT_TRUE(host.sent_log().empty());
+    const auto refusals = take(kReplies);
+    ASSERT_EQ(refusals.size(), 1u) << "refused with an answer, not dropped";
+    EXPECT_EQ(refusals[0].action, -51970);
+    EXPECT_EQ(refusals[0].final, 0);
     EXPECT_EQ(table_size(), 0u);
     EXPECT_FALSE(fs::exists("/etc/zem-outside.txt"));
     ASSERT_EQ(host.reports_with(-51970).size(), 1u);
