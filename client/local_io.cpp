@@ -1,5 +1,6 @@
 #include "client/local_io.h"
 
+#include "client/causes.h"
 #include "foldex.h"
 
 #include <cerrno>
@@ -9,26 +10,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zem {
 namespace {
 
-Result errno_result(int err, const std::string &what) {
-    ErrorKind kind = ErrorKind::failed;
-    if (err == ENOENT) kind = ErrorKind::not_found;
-    if (err == ENOSPC || err == EDQUOT) kind = ErrorKind::no_space;
-    return Result::error(kind, what + ": " + std::strerror(err));
-}
-
-// Where a retrieve writes, a missing directory is a failure of the
-// destination, not a missing source.
-Result destination_result(int err, const std::string &what) {
-    Result r = errno_result(err, what);
-    if (r.kind == ErrorKind::not_found) r.kind = ErrorKind::failed;
-    return r;
-}
+namespace fs = std::filesystem;
 
 std::string parent_of(const std::string &path) {
     const auto slash = path.find_last_of('/');
@@ -42,13 +31,12 @@ std::string base_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A name beside `path` that no one else uses: ".<name>.zem-<random>".
-std::string temporary_name(const std::string &path) {
+// A name in `folder` that no one else uses: "<folder>/.<name>.zem-<random>".
+std::string temporary_name(const std::string &folder, const std::string &name) {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(engine()));
-    const std::string parent = parent_of(path);
-    return (parent == "/" ? "" : parent) + "/." + base_of(path) + ".zem-" + suffix;
+    return (folder == "/" ? "" : folder) + "/." + name + ".zem-" + suffix;
 }
 
 void sync_directory(const std::string &directory) {
@@ -63,17 +51,21 @@ Result write_all(int fd, const std::uint8_t *data, std::size_t size, const std::
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return destination_result(errno, "cannot write " + path);
+        if (n < 0) return local_failure(errno, "cannot write " + shown(path), false);
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return {};
 }
 
+std::string size_words(std::uint64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
 class FileSource final : public ChunkSource {
 public:
-    FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~FileSource() override { ::close(fd_); }
+    FileSource(int fd, std::string path, bool owned) : fd_(fd), path_(std::move(path)), owned_(owned) {}
+    ~FileSource() override {
+        if (owned_) ::close(fd_);
+    }
 
     int read(std::uint8_t *buffer, int size, Result &error) override {
         int filled = 0;
@@ -81,7 +73,7 @@ public:
             const ssize_t n = ::read(fd_, buffer + filled, static_cast<std::size_t>(size - filled));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                error = errno_result(errno, "cannot read " + path_);
+                error = local_failure(errno, "cannot read " + shown(path_), false);
                 return -1;
             }
             if (n == 0) break;
@@ -93,6 +85,7 @@ public:
 private:
     int fd_;
     std::string path_;
+    bool owned_;
 };
 
 class TreeSource final : public ChunkSource {
@@ -106,7 +99,8 @@ public:
             std::uint32_t position = 0;
             const int n = wgzDirRead(dir_, buffer + filled, size - filled, &position);
             if (n < 0) {
-                error = Result::error(ErrorKind::failed, "cannot read the tree " + path_ + ": " + wgzDirError(dir_));
+                error = Result::error(ErrorKind::failed,
+                                      "cannot read the tree " + shown(path_) + ": " + wgzDirError(dir_));
                 return -1;
             }
             if (n == 0) break;
@@ -120,97 +114,194 @@ private:
     std::string path_;
 };
 
-// Writes a new file under a temporary name; `commit` renames it into place.
-class NewFileSink final : public ChunkSink {
+// Writes the partial file of a retrieve and renames it over the target
+// when complete. A partial file that is started anew is emptied only when
+// the first bytes arrive, so that a retrieve that fails at once leaves an
+// earlier one's part alone.
+class PartialFileSink final : public ChunkSink {
 public:
-    NewFileSink(int fd, std::string temp, std::string path)
-        : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
-    ~NewFileSink() override { abort(); }
+    PartialFileSink(int fd, std::string partial, std::string path, std::uint64_t start, bool created, bool restart)
+        : fd_(fd), partial_(std::move(partial)), path_(std::move(path)), start_(start), size_(start),
+          created_(created), restart_(restart) {}
+    ~PartialFileSink() override { abort(true); }
 
     Result write(const std::uint8_t *data, std::size_t size) override {
-        return write_all(fd_, data, size, path_);
+        if (restart_) {
+            if (::ftruncate(fd_, 0) != 0) return local_failure(errno, "cannot write " + shown(partial_), false);
+            restart_ = false;
+            created_ = true;
+            start_ = size_ = 0;
+        }
+        Result r = write_all(fd_, data, size, partial_);
+        if (r) size_ += size;
+        return r;
     }
 
     Result commit() override {
-        if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + path_ + " was abandoned");
+        if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
+        if (restart_ && ::ftruncate(fd_, 0) != 0) return local_failure(errno, "cannot write " + shown(partial_), false);
         Result r;
-        if (::fsync(fd_) != 0) r = destination_result(errno, "cannot write " + path_);
-        const int closed = ::close(fd_);
+        if (::fsync(fd_) != 0) r = local_failure(errno, "cannot write " + shown(partial_), false);
+        // The file it replaces keeps its permissions.
+        struct stat old {};
+        if (r && ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
+        if (::close(fd_) != 0 && r) r = local_failure(errno, "cannot write " + shown(partial_), false);
         fd_ = -1;
-        if (r && closed != 0) r = destination_result(errno, "cannot write " + path_);
-        if (r && ::rename(temp_.c_str(), path_.c_str()) != 0) r = destination_result(errno, "cannot rename the received file to " + path_);
+        if (r && ::rename(partial_.c_str(), path_.c_str()) != 0)
+            r = local_failure(errno, "cannot rename " + shown(partial_) + " to " + shown(path_), false);
         if (!r) {
-            ::unlink(temp_.c_str());
+            r.message += "; the whole file is in " + shown(partial_);
             return r;
         }
-        temp_.clear();
         sync_directory(parent_of(path_));
         return r;
     }
 
-    void abort() override {
-        if (fd_ >= 0) ::close(fd_);
+    std::string abort(bool resumable) override {
+        if (fd_ < 0) return {};
+        std::string note;
+        // What arrived is not to be trusted: back to what was there.
+        if (!resumable && size_ > start_ && ::ftruncate(fd_, static_cast<off_t>(start_)) == 0) size_ = start_;
+        ::close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        temp_.clear();
+        if (size_ == 0 && created_) {
+            ::unlink(partial_.c_str());
+        } else if (size_ > start_ || (size_ > 0 && !restart_)) {
+            note = size_words(size_) + " are kept in " + shown(partial_) + " (zem get --resume continues it)";
+        }
+        return note;
     }
 
 private:
     int fd_;
-    std::string temp_; // empty once renamed or removed
+    std::string partial_;
     std::string path_;
+    std::uint64_t start_; // its size when the retrieve began
+    std::uint64_t size_;
+    bool created_; // this retrieve made it, or emptied it
+    bool restart_; // emptied at the first write
 };
 
-// Appends to a file; `abort` restores its former length.
+// Appends to a file; a failure keeps what arrived or cuts it back.
 class AppendFileSink final : public ChunkSink {
 public:
-    AppendFileSink(int fd, std::string path, bool existed, off_t size)
-        : fd_(fd), path_(std::move(path)), existed_(existed), size_(size) {}
-    ~AppendFileSink() override { abort(); }
+    AppendFileSink(int fd, std::string path, bool existed, std::uint64_t start, bool keep)
+        : fd_(fd), path_(std::move(path)), existed_(existed), start_(start), size_(start), keep_(keep) {}
+    ~AppendFileSink() override { abort(true); }
 
     Result write(const std::uint8_t *data, std::size_t size) override {
-        return write_all(fd_, data, size, path_);
+        Result r = write_all(fd_, data, size, path_);
+        if (r) size_ += size;
+        return r;
     }
 
     Result commit() override {
-        if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + path_ + " was abandoned");
+        if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
         Result r;
-        if (::fsync(fd_) != 0) r = destination_result(errno, "cannot write " + path_);
-        if (!r) {
-            abort();
-            return r;
-        }
-        ::close(fd_);
+        if (::fsync(fd_) != 0) r = local_failure(errno, "cannot write " + shown(path_), false);
+        if (::close(fd_) != 0 && r) r = local_failure(errno, "cannot write " + shown(path_), false);
         fd_ = -1;
         return r;
     }
 
-    void abort() override {
-        if (fd_ < 0) return;
-        if (existed_) {
-            if (::ftruncate(fd_, size_) != 0)
-                std::fprintf(stderr, "zem: cannot cut %s back to %lld bytes: %s\n", path_.c_str(),
-                             static_cast<long long>(size_), std::strerror(errno));
-        } else {
-            ::unlink(path_.c_str());
+    std::string abort(bool resumable) override {
+        if (fd_ < 0) return {};
+        std::string note;
+        if (keep_ && resumable && size_ > start_) {
+            note = size_words(size_ - start_) + " more are kept in " + shown(path_) +
+                   " (zem get --resume continues it)";
+        } else if (!existed_) {
+            ::unlink(path_.c_str()); // this retrieve made it
+        } else if (size_ > start_ && ::ftruncate(fd_, static_cast<off_t>(start_)) != 0) {
+            note = "cannot cut " + shown(path_) + " back to " + size_words(start_) + ": " + errno_words(errno);
         }
         ::close(fd_);
         fd_ = -1;
+        return note;
     }
 
 private:
     int fd_;
     std::string path_;
     bool existed_;
-    off_t size_;
+    std::uint64_t start_;
+    std::uint64_t size_;
+    bool keep_;
 };
 
-// Extracts into a directory; a new tree is built under a temporary name.
+// Writes to standard output, a FIFO or a device as the bytes arrive.
+class StreamSink final : public ChunkSink {
+public:
+    StreamSink(int fd, std::string path, bool owned) : fd_(fd), path_(std::move(path)), owned_(owned) {}
+    ~StreamSink() override { close_stream(); }
+
+    Result write(const std::uint8_t *data, std::size_t size) override {
+        Result r = write_all(fd_, data, size, shown_name());
+        if (r) written_ += size;
+        return r;
+    }
+
+    Result commit() override {
+        // A pipe or terminal cannot be synced; a file behind standard output can.
+        if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP)
+            return local_failure(errno, "cannot write " + shown_name(), false);
+        return close_stream();
+    }
+
+    std::string abort(bool) override {
+        close_stream();
+        if (written_ == 0) return {};
+        return size_words(written_) + " were already written to " + shown_name();
+    }
+
+private:
+    std::string shown_name() const { return path_ == "-" ? "standard output" : shown(path_); }
+    Result close_stream() {
+        if (!owned_ || fd_ < 0) return {};
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return local_failure(errno, "cannot write " + shown_name(), false);
+        return {};
+    }
+
+    int fd_;
+    std::string path_;
+    bool owned_;
+    std::uint64_t written_ = 0;
+};
+
+// Moves the entries of `from` into `to`: what `to` lacks is renamed in, a
+// folder on both sides is merged, and a file or link replaces a file or
+// link at once. A folder and a non-folder of the same name stay as they
+// are: each is noted in `left`.
+void merge_tree(const fs::path &from, const fs::path &to, std::vector<std::string> &left) {
+    std::error_code ec;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path target = to / it->path().filename();
+        const fs::file_status incoming = it->symlink_status();
+        std::error_code missing;
+        const fs::file_status present = fs::symlink_status(target, missing);
+        const bool incoming_dir = fs::is_directory(incoming), present_dir = fs::is_directory(present);
+        if (!fs::exists(present) || incoming_dir == present_dir) {
+            if (incoming_dir && present_dir) {
+                merge_tree(it->path(), target, left);
+                continue;
+            }
+            if (::rename(it->path().c_str(), target.c_str()) != 0)
+                left.push_back(target.string() + ": " + errno_words(errno));
+            continue;
+        }
+        left.push_back(target.string() + (present_dir ? ": a folder is in the way" : ": a file is in the way"));
+    }
+    if (ec) left.push_back(from.string() + ": " + ec.message());
+}
+
+// Extracts into a hidden folder; `commit` puts the tree in its place.
 class TreeSink final : public ChunkSink {
 public:
-    TreeSink(wgz_dir dir, std::string target, std::string path)
-        : dir_(dir), target_(std::move(target)), path_(std::move(path)) {}
-    ~TreeSink() override { abort(); }
+    TreeSink(wgz_dir dir, std::string work, std::string path, bool existing)
+        : dir_(dir), work_(std::move(work)), path_(std::move(path)), existing_(existing) {}
+    ~TreeSink() override { abort(false); }
 
     Result write(const std::uint8_t *data, std::size_t size) override {
         while (size > 0) {
@@ -225,175 +316,237 @@ public:
     }
 
     Result commit() override {
-        if (!dir_) return Result::error(ErrorKind::failed, "the transfer of " + path_ + " was abandoned");
+        if (!dir_) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
         if (wgzDirFinish(dir_) != 0) {
             Result r = failure();
-            abort();
+            abort(false);
             return r;
         }
         wgzDirClose(dir_);
         dir_ = 0;
-        if (target_ != path_) {
-            if (::rename(target_.c_str(), path_.c_str()) != 0) {
-                Result r = destination_result(errno, "cannot rename the received tree to " + path_);
-                abort();
+        if (!existing_) {
+            if (::rename(work_.c_str(), path_.c_str()) != 0) {
+                Result r = local_failure(errno, "cannot rename the received tree to " + shown(path_), false);
+                abort(false);
                 return r;
             }
-            target_ = path_;
+            work_.clear();
             sync_directory(parent_of(path_));
+            return {};
         }
+        std::vector<std::string> left;
+        merge_tree(work_, path_, left);
+        remove_work();
+        if (left.empty()) return {};
+        std::string text = std::to_string(left.size()) + " entries of the received tree could not be put in place:";
+        for (std::size_t i = 0; i < left.size() && i < 3; ++i) text += " " + shown(left[i]) + ";";
+        text.pop_back();
+        return Result::error(ErrorKind::failed, text);
+    }
+
+    std::string abort(bool) override {
+        if (dir_) wgzDirClose(dir_);
+        dir_ = 0;
+        remove_work();
         return {};
     }
 
-    void abort() override {
-        if (dir_) wgzDirClose(dir_);
-        dir_ = 0;
-        if (target_ != path_) {
-            std::error_code ec;
-            std::filesystem::remove_all(target_, ec);
-            target_ = path_;
-        }
-    }
-
 private:
+    void remove_work() {
+        if (work_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+        work_.clear();
+    }
     Result failure() const {
         return Result::error(ErrorKind::failed,
-                             "cannot extract the received tree into " + path_ + ": " + wgzDirError(dir_));
+                             "cannot extract the received tree into " + shown(path_) + ": " + wgzDirError(dir_));
     }
 
     wgz_dir dir_;
-    std::string target_; // where entries are extracted: path_, or a temporary directory
+    std::string work_; // the hidden folder the tree is built in; empty once moved or removed
     std::string path_;
+    bool existing_;
 };
+
+// Opens the partial file of `path` for writing, never through a link, only
+// when it is this user's regular file, and locks it.
+int open_partial(const std::string &partial, bool &created, Result &error) {
+    created = false;
+    int fd = ::open(partial.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(partial.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        error = errno == ELOOP ? Result::error(ErrorKind::failed, shown(partial) + " is a symbolic link; zem does not "
+                                                                                  "write its partial file through one")
+                               : local_failure(errno, "cannot write " + shown(partial), false);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        error = Result::error(ErrorKind::failed, shown(partial) + " is not a file of yours; remove it first");
+        ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = Result::error(ErrorKind::failed, "another zem is writing " + shown(partial));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
 std::unique_ptr<ChunkSource> open_file_source(const std::string &path, std::uint64_t offset,
                                               std::uint64_t &size, Result &error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        error = errno_result(errno, "cannot open " + path);
+        error = local_failure(errno, "cannot read " + shown(path), true);
         return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = errno_result(errno, "cannot read " + path);
+        error = local_failure(errno, "cannot read " + shown(path), true);
         ::close(fd);
         return nullptr;
     }
     if (S_ISDIR(st.st_mode)) {
-        error = Result::error(ErrorKind::usage, path + " is a directory (use -r for a tree)");
+        error = Result::error(ErrorKind::usage, shown(path) + " is a folder (use -r for a tree)");
         ::close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = Result::error(ErrorKind::usage, path + " is not a regular file");
+        error = Result::error(ErrorKind::usage, shown(path) + " is not a regular file (use - to read standard input)");
         ::close(fd);
         return nullptr;
     }
+    // The file is regular: reads do not wait.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
     if (offset > file_size) {
         error = Result::error(ErrorKind::usage, "offset " + std::to_string(offset) + " is beyond the end of " +
-                                                    path + " (" + std::to_string(file_size) + " bytes)");
+                                                    shown(path) + " (" + size_words(file_size) + ")");
         ::close(fd);
         return nullptr;
     }
     if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        error = errno_result(errno, "cannot seek in " + path);
+        error = local_failure(errno, "cannot seek in " + shown(path), false);
         ::close(fd);
         return nullptr;
     }
     size = file_size - offset;
-    return std::make_unique<FileSource>(fd, path);
+    return std::make_unique<FileSource>(fd, path, true);
+}
+
+std::unique_ptr<ChunkSource> open_stdin_source() {
+    return std::make_unique<FileSource>(STDIN_FILENO, "standard input", false);
 }
 
 std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std::uint64_t &size,
                                               Result &error) {
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
-        error = errno_result(errno, "cannot open " + directory);
+        error = local_failure(errno, "cannot read " + shown(directory), true);
         return nullptr;
     }
     if (!S_ISDIR(st.st_mode)) {
-        error = Result::error(ErrorKind::usage, directory + " is not a directory");
+        error = Result::error(ErrorKind::usage, shown(directory) + " is not a folder (leave out -r for a file)");
         return nullptr;
     }
     std::uint64_t stream_size = 0;
     errno = 0;
     const wgz_dir dir = wgzDirOpen(directory.c_str(), "r", 1000000, 1, 0, &stream_size);
     if (!dir) {
-        error = errno_result(errno ? errno : EIO, "cannot read the tree " + directory);
+        error = local_failure(errno ? errno : EIO, "cannot read the tree " + shown(directory), false);
         return nullptr;
     }
     size = stream_size;
     return std::make_unique<TreeSource>(dir, directory);
 }
 
-std::unique_ptr<ChunkSink> create_file_sink(const std::string &path, Result &error) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string temp = temporary_name(path);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return std::make_unique<NewFileSink>(fd, temp, path);
-        if (errno != EEXIST) {
-            error = destination_result(errno, "cannot create a file in " + parent_of(path));
-            return nullptr;
-        }
-    }
-    error = Result::error(ErrorKind::failed, "cannot find a free temporary name in " + parent_of(path));
-    return nullptr;
+std::string partial_name(const std::string &path) {
+    const std::string parent = parent_of(path);
+    return (parent == "/" ? "" : parent) + "/." + base_of(path) + ".zem-partial";
 }
 
-std::unique_ptr<ChunkSink> append_file_sink(const std::string &path, Result &error) {
+std::unique_ptr<ChunkSink> partial_file_sink(const std::string &path, bool resume, std::uint64_t &have,
+                                             Result &error) {
+    const std::string partial = partial_name(path);
+    bool created = false;
+    const int fd = open_partial(partial, created, error);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    ::fstat(fd, &st);
+    have = resume ? static_cast<std::uint64_t>(st.st_size) : 0;
+    // Opened to append: with --resume writing goes on at its end; without,
+    // the file is emptied first.
+    return std::make_unique<PartialFileSink>(fd, partial, path, have, created || st.st_size == 0, !resume);
+}
+
+std::unique_ptr<ChunkSink> append_file_sink(const std::string &path, bool keep_on_failure, std::uint64_t &have,
+                                            Result &error) {
     struct stat st {};
     const bool existed = ::stat(path.c_str(), &st) == 0;
     if (existed && !S_ISREG(st.st_mode)) {
-        error = Result::error(ErrorKind::usage, path + " is not a regular file");
+        error = Result::error(ErrorKind::usage, shown(path) + " is not a regular file");
         return nullptr;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-        error = destination_result(errno, "cannot open " + path);
+        error = local_failure(errno, "cannot write " + shown(path), false);
         return nullptr;
     }
-    if (::fstat(fd, &st) != 0) {
-        error = destination_result(errno, "cannot open " + path);
+    if (::fstat(fd, &st) != 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? Result::error(ErrorKind::failed, "another zem is writing " + shown(path))
+                                     : local_failure(errno, "cannot write " + shown(path), false);
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<AppendFileSink>(fd, path, existed, st.st_size);
+    have = static_cast<std::uint64_t>(st.st_size);
+    return std::make_unique<AppendFileSink>(fd, path, existed, have, keep_on_failure);
 }
 
-std::unique_ptr<ChunkSink> create_tree_sink(const std::string &directory, Result &error) {
-    struct stat st {};
-    std::string target = directory;
-    if (::stat(directory.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            error = Result::error(ErrorKind::usage, directory + " exists and is not a directory");
+std::unique_ptr<ChunkSink> stream_sink(const std::string &path, int descriptor, Result &error) {
+    if (descriptor >= 0) {
+        if (::fcntl(descriptor, F_GETFL) < 0) {
+            error = local_failure(errno, "cannot write " + shown(path), false);
             return nullptr;
         }
-    } else if (errno != ENOENT) {
-        error = destination_result(errno, "cannot use " + directory);
+        return std::make_unique<StreamSink>(descriptor, path, false);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = local_failure(errno, "cannot write " + shown(path), false);
         return nullptr;
-    } else {
-        int attempt = 0;
-        for (;; ++attempt) {
-            target = temporary_name(directory);
-            if (::mkdir(target.c_str(), 0777) == 0) break;
-            if (errno != EEXIST || attempt == 100) {
-                error = destination_result(errno, "cannot create a directory in " + parent_of(directory));
-                return nullptr;
-            }
+    }
+    return std::make_unique<StreamSink>(fd, path, true);
+}
+
+std::unique_ptr<ChunkSink> tree_sink(const std::string &directory, bool existing, Result &error) {
+    // The hidden folder lies where the tree will be: a rename puts it in place.
+    const std::string folder = existing ? directory : parent_of(directory);
+    const std::string name = existing ? "incoming" : base_of(directory);
+    std::string work;
+    for (int attempt = 0;; ++attempt) {
+        work = temporary_name(folder, name);
+        if (::mkdir(work.c_str(), 0777) == 0) break;
+        if (errno != EEXIST || attempt == 100) {
+            error = local_failure(errno, "cannot make a folder in " + shown(folder), false);
+            return nullptr;
         }
     }
     std::uint64_t unused = 0;
     errno = 0;
-    const wgz_dir dir = wgzDirOpen(target.c_str(), "w", 1000000, 0, 0, &unused);
+    const wgz_dir dir = wgzDirOpen(work.c_str(), "w", 1000000, 0, 0, &unused);
     if (!dir) {
-        error = destination_result(errno ? errno : EIO, "cannot extract into " + directory);
-        if (target != directory) ::rmdir(target.c_str());
+        error = local_failure(errno ? errno : EIO, "cannot extract into " + shown(directory), false);
+        ::rmdir(work.c_str());
         return nullptr;
     }
-    return std::make_unique<TreeSink>(dir, target, directory);
+    return std::make_unique<TreeSink>(dir, work, directory, existing);
 }
 
 bool local_file_size(const std::string &path, std::uint64_t &size) {

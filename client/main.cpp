@@ -1,5 +1,6 @@
-// zem: the command-line requester. A thin layer over zem::Requester.
-#include "client/progress.h"
+// zem: the command-line requester. A thin layer over zem::Requester: it
+// parses the line, connects once and runs the command (commands.h).
+#include "client/commands.h"
 #include "client/requester.h"
 #include "zem/tcp_frame.h"
 
@@ -10,8 +11,6 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-#include <optional>
-#include <sys/stat.h>
 
 namespace {
 
@@ -20,32 +19,28 @@ std::atomic<bool> interrupted{false};
 void on_signal(int) { interrupted.store(true); }
 
 std::string exit_codes_text() {
-    return "Exit status:\n"
+    return "Options may come anywhere on the line; -- ends them (for names that start with -).\n"
+           "\n"
+           "Exit status:\n"
            "  0    success\n"
            "  2    usage: bad options or arguments\n"
            "  3    not found: the source does not exist\n"
            "  4    no space: the destination's disk is full\n"
-           "  5    refused or failed: the service or the local disk failed, or the host\n"
-           "       refused the secret\n"
-           "  6    timeout: no answer from the service\n"
+           "  5    refused or failed: the host refused the request or the secret, or the\n"
+           "       service or the local disk failed\n"
+           "  6    timeout: no answer from the host\n"
            "  7    connection: the host cannot be reached, is busy, or the connection broke\n"
            "  130  interrupted\n"
+           "With several sources, the status is that of the first that failed.\n"
            "\n"
            "The URL may also come from ZEM_URL, the secret file from ZEM_SECRET_FILE.\n"
            "Without a URL, zem talks to zem-host on this machine (tcp://127.0.0.1:" +
            std::to_string(zem::tcp::kDefaultPort) + ").\n";
 }
 
-// A local path checked before the host is contacted, so that a typo fails
-// at once and with its own exit status.
-zem::Result check_local_source(const std::string &path, bool tree) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return zem::Result::error(zem::ErrorKind::not_found, path + ": no such file or directory");
-    if (tree && !S_ISDIR(st.st_mode)) return zem::Result::error(zem::ErrorKind::usage, path + " is not a directory");
-    if (!tree && S_ISDIR(st.st_mode))
-        return zem::Result::error(zem::ErrorKind::usage, path + " is a directory (use -r for a tree)");
-    return {};
+int usage_error(const std::string &text) {
+    std::fprintf(stderr, "zem: %s\n", text.c_str());
+    return zem::exit_code(zem::ErrorKind::usage);
 }
 
 } // namespace
@@ -53,14 +48,14 @@ zem::Result check_local_source(const std::string &path, bool tree) {
 int main(int argc, char **argv) {
     CLI::App app{"zem: store, retrieve, remove and measure files and trees through a zem host"};
     app.footer(exit_codes_text());
-    app.require_subcommand(1);
-    app.fallthrough();
+    app.require_subcommand(0, 1);
+    app.allow_extras();
+    app.set_version_flag("--version", std::string("zem ") + ZEM_VERSION);
 
     zem::RequesterOptions options;
-    zem::TransferOptions transfer;
+    zem::Command command;
+    zem::TransferOptions &transfer = command.transfer;
     double timeout_seconds = 30;
-    bool recursive = false;
-    std::string first, second;
 
     app.add_option("--url", options.url, "tcp://HOST:PORT (zem-host) or nats://[USER:PASS@]HOST:PORT")
         ->envname("ZEM_URL");
@@ -69,43 +64,39 @@ int main(int argc, char **argv) {
         ->type_name("FILE")
         ->envname("ZEM_SECRET_FILE");
     app.add_option("--subject", options.subject, "the host's zem_ps_subject: channel names get \"_SUBJECT\"");
-    app.add_option("--buffer-size", options.buffer_size, "chunk size in bytes; must equal the host's zem_buffer_size")
-        ->check(CLI::Range(1, 16 * 1024 * 1024))
-        ->capture_default_str();
+    app.add_option("--buffer-size", options.buffer_size,
+                   "chunk size of stores in bytes (default: the host's, as it announces it)")
+        ->check(CLI::Range(1, 16 * 1024 * 1024));
     app.add_option("--window", options.window, "store chunks sent ahead of their acknowledgements")
         ->check(CLI::Range(1, 1 << 20))
         ->capture_default_str();
-    app.add_option("--timeout", timeout_seconds, "seconds to wait for any answer of the service")
+    app.add_option("--timeout", timeout_seconds, "seconds to wait for any answer of the host")
         ->check(CLI::Range(0.001, 86400.0))
         ->capture_default_str();
-    app.add_flag("--quiet", transfer.quiet, "the host does not report a missing source; no progress bar");
+    app.add_flag("-q,--quiet", command.quiet,
+                 "no progress line or summary; the host does not report a missing source");
+    app.add_flag("--json", command.json, "one JSON object per path on standard output: path, bytes, seconds, result");
     app.add_flag("--local", transfer.local_paths, "remote paths are the host's own paths, not mapped onto its base");
     app.add_flag("--temp-base", transfer.temp_base, "remote paths are mapped onto the host's temp directory");
+    app.add_flag("-r,--recursive", command.tree, "the paths name directory trees (sent as one tar stream)");
+    app.add_flag("--append", transfer.append, "put: append to REMOTE; get: append to LOCAL");
+    app.add_option("--offset", transfer.offset, "put: send LOCAL from byte N on, appended; get: receive from byte N on");
+    app.add_flag("--resume", transfer.resume,
+                 "put: send what REMOTE lacks; get: continue the partial file of an interrupted get");
+    app.add_flag("--gzl", transfer.gzl, "get: receive the gzip image REMOTE.gzl that the host makes of REMOTE");
 
-    auto *put = app.add_subcommand("put", "store LOCAL on the host as REMOTE");
-    put->add_flag("-r,--recursive", recursive, "LOCAL is a directory tree");
-    put->add_flag("--append", transfer.append, "append to REMOTE instead of replacing it");
-    auto *put_offset = put->add_option("--offset", transfer.offset, "send LOCAL from byte N on, appended to REMOTE");
-    put->add_flag("--resume", transfer.resume, "append the part of LOCAL that REMOTE lacks")->excludes(put_offset);
-    put->add_option("LOCAL", first, "local file or directory")->required();
-    put->add_option("REMOTE", second, "path on the host")->required();
-
-    auto *get = app.add_subcommand("get", "retrieve REMOTE from the host into LOCAL");
-    get->add_flag("-r,--recursive", recursive, "REMOTE is a directory tree");
-    get->add_flag("--append", transfer.append, "append to LOCAL instead of replacing it");
-    auto *get_offset = get->add_option("--offset", transfer.offset, "receive REMOTE from byte N on");
-    get->add_flag("--resume", transfer.resume, "append to LOCAL the part of REMOTE it lacks")->excludes(get_offset);
-    get->add_flag("--gzl", transfer.gzl, "receive the gzip image of REMOTE that the host makes (REMOTE.gzl)");
-    get->add_option("REMOTE", first, "path on the host")->required();
-    get->add_option("LOCAL", second, "local file or directory")->required();
-
-    auto *rm = app.add_subcommand("rm", "remove REMOTE on the host");
-    rm->add_flag("-r,--recursive", recursive, "REMOTE is a directory tree");
-    rm->add_option("REMOTE", first, "path on the host")->required();
-
-    auto *du = app.add_subcommand("du", "print the bytes REMOTE occupies on the host");
-    du->add_flag("-r,--recursive", recursive, "REMOTE is a directory tree (sum of its files)");
-    du->add_option("REMOTE", first, "path on the host")->required();
+    std::vector<std::string> put_paths, get_paths, rm_paths, du_paths;
+    auto *put = app.add_subcommand("put", "store LOCAL (- for standard input) on the host as REMOTE, or several "
+                                          "into the folder REMOTE");
+    put->add_option("PATHS", put_paths, "LOCAL... REMOTE")->expected(2, -1)->required();
+    auto *get = app.add_subcommand("get", "retrieve REMOTE into LOCAL (- for standard output), or several into the "
+                                          "folder LOCAL");
+    get->add_option("PATHS", get_paths, "REMOTE... LOCAL")->expected(2, -1)->required();
+    auto *rm = app.add_subcommand("rm", "remove REMOTE on the host (-r: a tree)");
+    rm->add_option("REMOTE", rm_paths, "paths on the host")->expected(1, -1)->required();
+    auto *du = app.add_subcommand("du", "print the bytes REMOTE occupies on the host (-r: a tree's files)");
+    du->add_option("REMOTE", du_paths, "paths on the host")->expected(1, -1)->required();
+    for (auto *sub : {put, get, rm, du}) sub->fallthrough();
 
     try {
         app.parse(argc, argv);
@@ -113,20 +104,35 @@ int main(int argc, char **argv) {
         const int code = app.exit(e);
         return code == 0 ? 0 : zem::exit_code(zem::ErrorKind::usage);
     }
+    const auto extras = app.remaining();
+    if (app.get_subcommands().empty()) {
+        if (extras.empty()) return usage_error("a command is needed: put, get, rm or du (zem --help)");
+        if (extras.front().rfind("-", 0) == 0) return usage_error("unknown option " + extras.front());
+        return usage_error("unknown command \"" + extras.front() + "\": the commands are put, get, rm and du");
+    }
+    if (!extras.empty())
+        return usage_error((extras.front().rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") +
+                           extras.front());
+
+    const std::pair<CLI::App *, std::pair<zem::Command::Verb, std::vector<std::string> *>> verbs[] = {
+        {put, {zem::Command::put, &put_paths}},
+        {get, {zem::Command::get, &get_paths}},
+        {rm, {zem::Command::rm, &rm_paths}},
+        {du, {zem::Command::du, &du_paths}}};
+    for (const auto &[sub, verb] : verbs) {
+        if (!sub->parsed()) continue;
+        command.verb = verb.first;
+        command.paths = *verb.second;
+    }
+    command.transfer.quiet = command.quiet;
     options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000 + 0.5));
     options.cancel = &interrupted;
 
-    auto report = [](const zem::Result &r) {
-        if (!r) std::fprintf(stderr, "zem: %s\n", r.message.c_str());
-        return zem::exit_code(r.kind);
-    };
-    if (recursive && (transfer.append || transfer.offset || transfer.resume || transfer.gzl))
-        return report(zem::Result::error(zem::ErrorKind::usage,
-                                         "-r moves a whole tree: --append, --offset, --resume and --gzl do not apply"));
-    if (put->parsed()) {
-        zem::Result local = check_local_source(first, recursive);
-        if (!local) return report(local);
-    }
+    zem::Result usage;
+    const std::vector<zem::Result> checked = zem::check_command(command, usage);
+    if (!usage) return zem::report_failure(command, usage);
+    // One source that cannot go fails before the host is contacted.
+    if (checked.size() == 1 && !checked.front()) return zem::report_failure(command, checked.front());
 
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -134,28 +140,13 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    zem::Result result;
+    int status = 0;
     {
+        zem::Result result;
         auto requester = zem::Requester::connect(options, result);
-        if (!requester) return report(result);
-
-        std::optional<zem::ProgressBar> bar;
-        if ((put->parsed() || get->parsed()) && !transfer.quiet) {
-            bar.emplace(put->parsed() ? first : (transfer.gzl ? first + ".gzl" : first));
-            if (bar->active()) transfer.progress = [&](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
-        }
-        if (put->parsed()) {
-            result = recursive ? requester->put_tree(first, second, transfer) : requester->put_file(first, second, transfer);
-        } else if (get->parsed()) {
-            result = recursive ? requester->get_tree(first, second, transfer) : requester->get_file(first, second, transfer);
-        } else if (rm->parsed()) {
-            result = requester->remove(first, recursive, transfer);
-        } else {
-            result = requester->disk_usage(first, recursive, transfer);
-            if (result) std::printf("%llu\t%s\n", static_cast<unsigned long long>(result.total_size), first.c_str());
-        }
-        if (bar) bar->finish();
+        if (!requester) return zem::report_failure(command, result);
+        status = zem::run_command(*requester, command, checked);
     }
     if (options.url.rfind("nats://", 0) == 0 || options.url.rfind("tls://", 0) == 0) nats_Close();
-    return report(result);
+    return status;
 }

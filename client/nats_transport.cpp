@@ -1,8 +1,13 @@
 #include "client/nats_transport.h"
 
+#include "zem/nats_hello.h"
+#include "zem/tcp_frame.h"
+
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -218,6 +223,31 @@ TransportStatus NatsTransport::receive(Message &out, std::chrono::milliseconds t
     }
     if (got) return TransportStatus::failure("the connection to " + peer_ + " was closed");
     return {TransportStatus::timeout, "no message within the timeout"};
+}
+
+TransportStatus NatsTransport::discover(const std::string &subject, std::chrono::milliseconds timeout) {
+    const std::string hello = zem::nats::hello_subject(subject);
+    // A host answers from the library's thread at once; one that does not
+    // know the subject is not waited for long.
+    const auto wait = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5));
+    natsMsg *reply = nullptr;
+    const natsStatus s = natsConnection_Request(&reply, state_->connection, hello.c_str(), "", 0, wait.count());
+    if (s == NATS_NO_RESPONDERS)
+        return TransportStatus::failure("no zem-host serves " +
+                                        (subject.empty() ? std::string("without a subject") : "subject " + subject) +
+                                        " on this server (is it running, with this --subject?)");
+    if (s != NATS_OK) return TransportStatus::success(); // a host that does not announce itself
+    const std::string text(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    auto number = [&text](std::string_view key) {
+        const std::string value = tcp::hello_value(text, key);
+        int n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        return ec == std::errc() && end == value.data() + value.size() && n > 0 ? n : 0;
+    };
+    announced_.buffer_size = number("buffer_size");
+    announced_.window = number("window");
+    return TransportStatus::success();
 }
 
 void NatsTransport::expect(std::int32_t request_id) {

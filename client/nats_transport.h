@@ -35,6 +35,10 @@ public:
     TransportStatus receive(Message &out, std::chrono::milliseconds timeout) override;
     void expect(std::int32_t request_id) override;
     std::string peer() const override { return peer_; }
+    HostAnnouncement announced() const override { return announced_; }
+    // Asks on the hello subject (zem/nats_hello.h); fails when the server
+    // says no one subscribes to it.
+    TransportStatus discover(const std::string &subject, std::chrono::milliseconds timeout) override;
     // The reply subject of every message sent ("_INBOX.<unique id>").
     const std::string &inbox() const;
 
@@ -45,6 +49,7 @@ private:
     TransportStatus subscribe_inbox();
     std::unique_ptr<State> state_;
     std::string peer_;
+    HostAnnouncement announced_;
 };
 
 } // namespace zem

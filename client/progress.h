@@ -23,12 +23,20 @@ public:
     // Ends the line; a bar that was drawn stays visible.
     void finish();
 
-    // One line of at most `width` columns for these numbers (total 0:
-    // unknown), after `seconds` of transfer.
+    // One line of fewer than `width` columns for these numbers (total 0:
+    // unknown), after `seconds` of transfer. A narrow line drops the bar,
+    // the time left and the sizes before the percentage and the rate, and
+    // cuts the label, keeping its end.
     static std::string format(const std::string &label, std::uint64_t done, std::uint64_t total,
                               double seconds, int width);
     // "512 B", "1.5 KiB", "12.0 MiB", ...
     static std::string format_bytes(double bytes);
+    // UTF-8 text with control characters (and bytes that are no UTF-8) as '?'.
+    static std::string printable(const std::string &text);
+    // The columns text takes in a terminal (wide characters count two).
+    static int display_width(const std::string &text);
+    // Text of at most `width` columns: its end after "...", cut between characters.
+    static std::string cut_to_width(const std::string &text, int width);
 
 private:
     void draw(std::uint64_t done, std::uint64_t total);

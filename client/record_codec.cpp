@@ -4,6 +4,13 @@
 #include <limits>
 
 namespace zem {
+namespace {
+
+std::uint32_t read_u32(const std::uint8_t *p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+} // namespace
 
 bool encode_record(const zem_request_data &record, int buffer_size, std::vector<std::uint8_t> &out) {
     auto len = [](const char *s) { return s ? static_cast<int>(std::strlen(s)) : -1; };
@@ -30,8 +37,17 @@ bool DecodedRecord::decode(const std::vector<std::uint8_t> &message, int buffer_
                   static_cast<u_int>(message.size()), XDR_DECODE);
     const bool ok = xdr_zem_request_data_sized(&xdrs, &record_, buffer_size);
     xdr_destroy(&xdrs);
-    if (!ok) release();
-    return ok;
+    if (!ok) {
+        release();
+        return false;
+    }
+    // The record does not keep the data count: it follows the three
+    // strings and five numbers; the decode found them all there.
+    std::size_t position = 12;
+    for (int string = 0; string < 3; ++string)
+        position += 4 + ((std::size_t{read_u32(message.data() + position)} + 3) & ~std::size_t{3});
+    data_count_ = static_cast<int>(read_u32(message.data() + position + 20));
+    return true;
 }
 
 void DecodedRecord::release() {
@@ -41,12 +57,12 @@ void DecodedRecord::release() {
         xdr_zem_request_data_sized(&xdrs, &record_, buffer_size_);
     }
     record_ = zem_request_data{};
+    data_count_ = 0;
 }
 
 std::int32_t message_request_id(const std::vector<std::uint8_t> &message) {
     if (message.size() < 4) return 0;
-    return static_cast<std::int32_t>((std::uint32_t(message[0]) << 24) | (std::uint32_t(message[1]) << 16) |
-                                     (std::uint32_t(message[2]) << 8) | std::uint32_t(message[3]));
+    return static_cast<std::int32_t>(read_u32(message.data()));
 }
 
 } // namespace zem

@@ -26,11 +26,14 @@ public:
     bool decode(const std::vector<std::uint8_t> &message, int buffer_size);
     const zem_request_data &operator*() const { return record_; }
     const zem_request_data *operator->() const { return &record_; }
+    // The bytes `data` holds: a chunk's length may not exceed them.
+    int data_count() const { return data_count_; }
 
 private:
     void release();
     zem_request_data record_{};
     int buffer_size_ = 0;
+    int data_count_ = 0;
 };
 
 // The request id in the first four bytes of a message; 0 when it is shorter.

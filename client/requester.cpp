@@ -1,5 +1,7 @@
 #include "client/requester.h"
 
+#include "client/causes.h"
+#include "client/destination.h"
 #include "client/local_io.h"
 #include "client/record_codec.h"
 #include "client/transport_url.h"
@@ -7,8 +9,10 @@
 #include "zem/tcp_secret.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <sys/stat.h>
@@ -17,43 +21,8 @@ namespace zem {
 namespace {
 
 constexpr int kMaxBufferSize = 16 * 1024 * 1024;
-
-std::string strip_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string base_name(const std::string &path) {
-    const std::string p = strip_trailing_slashes(path);
-    const auto slash = p.find_last_of('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool is_directory(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The result of a reply that is not the positive answer: a status reply or
-// a failure code in `action`.
-Result refused(int action, const std::string &what, const std::string &verb) {
-    switch (action) {
-    case ZEM_NOT_FOUND:
-    case -47: return Result::error(ErrorKind::not_found, what + ": not found on the host");
-    case ZEM_NO_SPACE:
-    case -46: return Result::error(ErrorKind::no_space, what + ": no space left on the host");
-    case ZEM_FAILED: return Result::error(ErrorKind::failed, what + ": the host failed to " + verb + " it");
-    case -51979: return Result::error(ErrorKind::failed, what + ": the host could not open or write it");
-    case -45: return Result::error(ErrorKind::failed, what + ": the host could not write the tree");
-    case -42: return Result::error(ErrorKind::failed, what + ": the host was denied access to it");
-    default: break;
-    }
-    if (action < 0)
-        return Result::error(ErrorKind::failed, what + ": the host failed to " + verb + " it (code " +
-                                                    std::to_string(action) + ")");
-    return Result::error(ErrorKind::failed, what + ": unexpected reply (action " + std::to_string(action) +
-                                                ") from the host");
-}
+// The chunk size of a host that does not announce its own.
+constexpr int kDefaultBufferSize = 7168;
 
 // The result of a transport that failed: a refusal is the host's answer,
 // anything else a broken connection.
@@ -65,11 +34,29 @@ Result transport_failure(const Transport &transport, const TransportStatus &stat
 }
 
 Result check_options(const RequesterOptions &options) {
-    if (options.buffer_size < 1 || options.buffer_size > kMaxBufferSize)
+    if (options.buffer_size < 0 || options.buffer_size > kMaxBufferSize)
         return Result::error(ErrorKind::usage, "the buffer size must be from 1 to 16777216 bytes");
     if (options.window < 1) return Result::error(ErrorKind::usage, "the window must be at least 1");
     if (options.timeout.count() <= 0) return Result::error(ErrorKind::usage, "the timeout must be positive");
     return {};
+}
+
+// The name a local path gives what it names on the host: its last
+// component, or the folder's own name for "." and "..".
+std::string local_name(const std::string &path) {
+    std::string name = last_component(path);
+    if (name == "." || name == ".." || name.empty()) {
+        if (char *real = ::realpath(path.c_str(), nullptr)) {
+            name = last_component(real);
+            std::free(real);
+        }
+    }
+    return name;
+}
+
+bool exists_locally(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 } // namespace
@@ -125,8 +112,23 @@ std::unique_ptr<Requester> Requester::over(std::unique_ptr<Transport> transport,
             return nullptr;
         }
     }
-    result = Result{};
+    if (const TransportStatus st = requester->transport_->discover(options.subject, options.timeout); !st) {
+        result = transport_failure(*requester->transport_, st);
+        return nullptr;
+    }
+    result = requester->agree_chunk_size();
+    if (!result) return nullptr;
     return requester;
+}
+
+Result Requester::agree_chunk_size() {
+    const int host = transport_->announced().buffer_size;
+    if (options_.buffer_size > 0 && host > 0 && options_.buffer_size > host)
+        return Result::error(ErrorKind::usage, "--buffer-size " + std::to_string(options_.buffer_size) +
+                                                   " is larger than the host's chunk size (" + std::to_string(host) +
+                                                   " bytes), which it could not read; leave the option out");
+    chunk_size_ = options_.buffer_size > 0 ? options_.buffer_size : host > 0 ? host : kDefaultBufferSize;
+    return {};
 }
 
 Requester::Requester(std::unique_ptr<Transport> transport, const RequesterOptions &options)
@@ -157,7 +159,7 @@ int Requester::request_flags(const TransferOptions &options, bool tree) const {
 
 Result Requester::send_record(const std::string &channel, const zem_request_data &record) {
     std::vector<std::uint8_t> bytes;
-    if (!encode_record(record, options_.buffer_size, bytes))
+    if (!encode_record(record, chunk_size_, bytes))
         return Result::error(ErrorKind::failed, "a request could not be encoded");
     const TransportStatus st = transport_->send(channel, bytes.data(), bytes.size(), options_.timeout);
     if (!st) return transport_failure(*transport_, st);
@@ -180,7 +182,8 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) {
             char text[160];
-            std::snprintf(text, sizeof text, "no answer from the service within %g s (refused or not running?)",
+            std::snprintf(text, sizeof text,
+                          "no answer from the host within %g s (is it overloaded, or is --subject not its subject?)",
                           duration<double>(options_.timeout).count());
             return Result::error(ErrorKind::timeout, text);
         }
@@ -193,11 +196,10 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
         const bool data = message.channel == channels_.data;
         if (!data && message.channel != channels_.reply) continue;
         if (message_request_id(message.payload) != id) continue; // another request's, or a late one
-        if (!record.decode(message.payload, options_.buffer_size))
-            return Result::error(ErrorKind::failed,
-                                 "a message from the host could not be decoded (is --buffer-size " +
-                                     std::to_string(options_.buffer_size) +
-                                     " the host's zem_buffer_size?)");
+        // Any chunk size the host may use is read; the data a chunk carries
+        // is checked against its length where it is used.
+        if (!record.decode(message.payload, kMaxBufferSize))
+            return Result::error(ErrorKind::failed, "a message from the host could not be decoded");
         on_data = data;
         return {};
     }
@@ -212,7 +214,7 @@ Result Requester::fail(std::int32_t id, Result result) {
 
 Result Requester::store(const Request &request, ChunkSource &source, std::uint64_t total,
                         const ProgressFn &progress) {
-    const int size = options_.buffer_size;
+    const int size = chunk_size_;
     // The codec sends B bytes of every chunk: both buffers hold B bytes.
     std::vector<std::uint8_t> current(static_cast<std::size_t>(size)), next(current.size());
     Result error;
@@ -251,7 +253,10 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
         Result received = receive_for(request.id, on_data, reply);
         if (!received) return fail(request.id, received);
         if (on_data) continue;
-        if (reply->action != ZEM_ACK) return fail(request.id, refused(reply->action, request.what, "store"));
+        if (reply->action != ZEM_ACK)
+            return fail(request.id, host_failure(reply->action, reply->offset, request.what,
+                                                 request.flags & ZEM_FLAG_DIRECTORY ? Asked::store_tree
+                                                                                    : Asked::store));
         if (in_flight.empty())
             return fail(request.id, Result::error(ErrorKind::failed, request.what +
                                                                ": the host acknowledged more chunks than were sent"));
@@ -265,6 +270,7 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
             Result done;
             done.bytes = acknowledged;
             done.total_size = total;
+            done.where = request.destination;
             return done;
         }
     }
@@ -278,12 +284,20 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
     record.source = const_cast<char *>(request.source.c_str());
     record.offset = request.offset;
     Result sent = send_record(channels_.request, record);
-    if (!sent) return fail(request.id, sent);
+    if (!sent) {
+        sink.abort(true);
+        return fail(request.id, sent);
+    }
 
-    auto failed = [&](Result result) {
-        sink.abort();
+    // `resumable`: what arrived is a true part of the file (the transfer was
+    // cut off, or failed on either side); otherwise the host broke the
+    // protocol and what arrived is not kept.
+    auto failed = [&](Result result, bool resumable = true) {
+        const std::string note = sink.abort(resumable);
+        if (!note.empty()) result.message += "; " + note;
         return fail(request.id, std::move(result));
     };
+    const Asked asked = request.flags & ZEM_FLAG_DIRECTORY ? Asked::retrieve_tree : Asked::retrieve;
     bool first = true;
     std::uint64_t total = 0, expected = 0, received = 0;
     for (;;) {
@@ -295,23 +309,27 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
             // The retrieve-completed reply carries nothing: the final chunk
             // decides. Every other reply ends the retrieve.
             if (chunk->action == ZEM_RETRIEVE) continue;
-            return failed(refused(chunk->action, request.what, "send"));
+            return failed(host_failure(chunk->action, chunk->offset, request.what, asked));
         }
         const int length = chunk->length;
-        if (length < 0 || length > options_.buffer_size || (length > 0 && !chunk->data))
-            return failed(Result::error(ErrorKind::failed, request.what + ": the host sent a malformed chunk"));
+        if (length < 0 || length > chunk.data_count())
+            return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent a malformed chunk"),
+                          false);
         if (first) {
             first = false;
             total = chunk->total_size;
             if (request.start > total)
                 return failed(Result::error(ErrorKind::failed,
-                                            request.what + ": offset " + std::to_string(request.start) +
-                                                " is beyond its end (" + std::to_string(total) + " bytes)"));
+                                            shown(request.what) + ": it has " + std::to_string(total) +
+                                                " bytes on the host, fewer than the " + std::to_string(request.start) +
+                                                " to start from"),
+                              false);
             expected = total - request.start;
         }
         if (received + static_cast<std::uint64_t>(length) > expected)
-            return failed(Result::error(ErrorKind::failed, request.what + ": the host sent more than the " +
-                                                               std::to_string(expected) + " bytes it announced"));
+            return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent more than the " +
+                                                               std::to_string(expected) + " bytes it announced"),
+                          false);
         if (length > 0) {
             Result w = sink.write(reinterpret_cast<const std::uint8_t *>(chunk->data), static_cast<std::size_t>(length));
             if (!w) return failed(w);
@@ -323,7 +341,7 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
         if (chunk->final) break;
     }
     if (received != expected)
-        return failed(Result::error(ErrorKind::failed, request.what + ": received " + std::to_string(received) +
+        return failed(Result::error(ErrorKind::failed, shown(request.what) + ": received " + std::to_string(received) +
                                                            " of " + std::to_string(expected) +
                                                            " bytes; the transfer is incomplete"));
     Result committed = sink.commit();
@@ -338,8 +356,23 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
 
 Result Requester::put_file(const std::string &local, const std::string &remote, const TransferOptions &options) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a store needs a local and a remote path");
-    // A remote directory ("dir/") receives the file under its local name.
-    const std::string destination = remote.back() == '/' ? remote + base_name(local) : remote;
+    const bool from_stdin = local == "-";
+    if (from_stdin && (options.offset || options.resume))
+        return Result::error(ErrorKind::usage, "standard input is sent whole: no --offset or --resume");
+    if (names_folder(remote)) {
+        if (from_stdin)
+            return Result::error(ErrorKind::usage, "standard input has no name: give the remote file's name in full");
+        return put_file_to(local, join_path(remote, local_name(local)), options);
+    }
+    Result result = put_file_to(local, remote, options);
+    // An existing folder on the host receives the file under its own name.
+    if (!result && result.cause == EISDIR && !from_stdin)
+        return put_file_to(local, join_path(remote, local_name(local)), options);
+    return result;
+}
+
+Result Requester::put_file_to(const std::string &local, const std::string &destination,
+                              const TransferOptions &options) {
     std::uint64_t offset = options.offset;
     if (options.resume) {
         TransferOptions probe = options;
@@ -349,8 +382,8 @@ Result Requester::put_file(const std::string &local, const std::string &remote, 
             offset = existing.total_size;
             std::uint64_t have = 0;
             if (local_file_size(local, have) && offset > have)
-                return Result::error(ErrorKind::failed, destination + " on the host (" + std::to_string(offset) +
-                                                            " bytes) is longer than " + local + " (" +
+                return Result::error(ErrorKind::failed, shown(destination) + " on the host (" + std::to_string(offset) +
+                                                            " bytes) is longer than " + shown(local) + " (" +
                                                             std::to_string(have) + " bytes): nothing to resume");
         } else if (existing.kind == ErrorKind::not_found) {
             offset = 0;
@@ -360,7 +393,8 @@ Result Requester::put_file(const std::string &local, const std::string &remote, 
     }
     std::uint64_t size = 0;
     Result error;
-    auto source = open_file_source(local, offset, size, error);
+    std::unique_ptr<ChunkSource> source =
+        local == "-" ? open_stdin_source() : open_file_source(local, offset, size, error);
     if (!source) return error;
     Request request;
     request.id = next_request_id();
@@ -378,38 +412,67 @@ Result Requester::put_tree(const std::string &local, const std::string &remote, 
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a store needs a local and a remote path");
     if (options.append || options.offset || options.resume || options.gzl)
         return Result::error(ErrorKind::usage, "a tree is stored whole: no --append, --offset, --resume or --gzl");
+    if (local == "-") return Result::error(ErrorKind::usage, "a tree cannot come from standard input");
     std::uint64_t size = 0;
     Result error;
     auto source = open_tree_source(local, size, error);
     if (!source) return error;
+    // An existing folder on the host receives the tree under its own name,
+    // as a trailing slash asks; anything else becomes the tree.
+    std::string destination = remote;
+    bool into = names_folder(remote);
+    if (!into) {
+        TransferOptions probe = options;
+        probe.quiet = true;
+        probe.progress = nullptr;
+        Result folder = disk_usage(remote, true, probe);
+        if (!folder && folder.kind != ErrorKind::not_found) return folder;
+        into = static_cast<bool>(folder);
+    }
+    if (into) destination = join_path(remote, local_name(local));
     Request request;
     request.id = next_request_id();
     request.action = ZEM_STORE;
     request.flags = request_flags(options, true);
     request.source = local;
-    request.destination = remote;
-    request.what = remote;
+    request.destination = destination;
+    request.what = destination;
     return store(request, *source, size, options.progress);
 }
 
 Result Requester::get_file(const std::string &remote, const std::string &local, const TransferOptions &options) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a retrieve needs a remote and a local path");
-    const std::string source = options.gzl ? remote + ".gzl" : remote;
-    std::string target = strip_trailing_slashes(local);
-    if (is_directory(target)) target += "/" + base_name(source);
+    const std::string source = options.gzl ? without_trailing_slashes(remote) + ".gzl" : remote;
+    LocalTarget target;
+    if (Result where = local_target(local, last_component(source), false, target); !where) return where;
 
     std::uint64_t offset = options.offset;
-    if (options.resume) {
-        offset = 0;
-        local_file_size(target, offset);
+    Result error;
+    std::unique_ptr<ChunkSink> sink;
+    if (target.kind == LocalTarget::stream) {
+        if (options.resume)
+            return Result::error(ErrorKind::usage, "--resume continues a file: " +
+                                                       (target.path == "-" ? std::string("standard output")
+                                                                           : shown(target.path)) +
+                                                       " is not one");
+        sink = stream_sink(target.path, target.descriptor, error);
+    } else if (options.resume) {
+        // The partial file of an earlier retrieve, else the file itself.
+        if (!exists_locally(partial_name(target.path)) && local_file_size(target.path, offset))
+            sink = append_file_sink(target.path, true, offset, error);
+        else
+            sink = partial_file_sink(target.path, true, offset, error);
+    } else if (options.append) {
+        std::uint64_t unused = 0;
+        sink = append_file_sink(target.path, false, unused, error);
+    } else {
+        std::uint64_t unused = 0;
+        sink = partial_file_sink(target.path, false, unused, error);
     }
+    if (!sink) return error;
     if (offset > static_cast<std::uint64_t>(INT32_MAX))
         return Result::error(ErrorKind::usage, "offset " + std::to_string(offset) +
                                                    " is above 2147483647, the largest the host accepts");
-    Result error;
-    std::unique_ptr<ChunkSink> sink = options.resume || options.append ? append_file_sink(target, error)
-                                                                       : create_file_sink(target, error);
-    if (!sink) return error;
     Request request;
     request.id = next_request_id();
     request.action = ZEM_RETRIEVE;
@@ -418,15 +481,19 @@ Result Requester::get_file(const std::string &remote, const std::string &local, 
     request.offset = static_cast<std::int32_t>(offset);
     request.start = offset;
     request.what = source;
-    return retrieve(request, *sink, options.progress);
+    Result result = retrieve(request, *sink, options.progress);
+    result.where = target.path;
+    return result;
 }
 
 Result Requester::get_tree(const std::string &remote, const std::string &local, const TransferOptions &options) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a retrieve needs a remote and a local path");
     if (options.append || options.offset || options.resume || options.gzl)
         return Result::error(ErrorKind::usage, "a tree is retrieved whole: no --append, --offset, --resume or --gzl");
+    LocalTarget target;
+    if (Result where = local_target(local, last_component(remote), true, target); !where) return where;
     Result error;
-    auto sink = create_tree_sink(strip_trailing_slashes(local), error);
+    auto sink = tree_sink(target.path, target.existing, error);
     if (!sink) return error;
     Request request;
     request.id = next_request_id();
@@ -434,7 +501,9 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
     request.flags = request_flags(options, true);
     request.source = remote;
     request.what = remote;
-    return retrieve(request, *sink, options.progress);
+    Result result = retrieve(request, *sink, options.progress);
+    result.where = target.path;
+    return result;
 }
 
 Result Requester::remove(const std::string &remote, bool tree, const TransferOptions &options) {
@@ -443,7 +512,7 @@ Result Requester::remove(const std::string &remote, bool tree, const TransferOpt
     Result r = ask(ZEM_REMOVE, remote, request_flags(options, tree), reply);
     if (!r) return r;
     if (reply->action == ZEM_ACK) return {};
-    return refused(reply->action, remote, "remove");
+    return host_failure(reply->action, reply->offset, remote, tree ? Asked::remove_tree : Asked::remove);
 }
 
 Result Requester::disk_usage(const std::string &remote, bool tree, const TransferOptions &options) {
@@ -451,7 +520,8 @@ Result Requester::disk_usage(const std::string &remote, bool tree, const Transfe
     DecodedRecord reply;
     Result r = ask(ZEM_DISK_USAGE, remote, request_flags(options, tree), reply);
     if (!r) return r;
-    if (reply->action != ZEM_DISK_USAGE) return refused(reply->action, remote, "measure");
+    if (reply->action != ZEM_DISK_USAGE)
+        return host_failure(reply->action, reply->offset, remote, tree ? Asked::measure_tree : Asked::measure);
     Result done;
     done.total_size = reply->total_size;
     return done;

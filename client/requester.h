@@ -39,7 +39,10 @@ using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 struct RequesterOptions {
     std::string url;             // tcp://HOST:PORT or nats://HOST:PORT; empty: tcp://127.0.0.1 default port
     std::string subject;         // the host's zem_ps_subject; empty for none
-    int buffer_size = 7168;      // the host's zem_buffer_size: both sides must use the same
+    // The chunk size of stores. 0: the host's zem_buffer_size, as it
+    // announces it (7168 when it does not); above it is refused, as the host
+    // could not read such chunks.
+    int buffer_size = 0;
     int window = 20;             // store chunks sent ahead of their acknowledgements (1 or more)
     std::chrono::milliseconds timeout{30000}; // longest wait for any answer
     // File holding the secret a tcp host may ask for (empty: none); read
@@ -74,6 +77,13 @@ public:
     Requester(const Requester &) = delete;
     Requester &operator=(const Requester &) = delete;
 
+    // Where things go follows cp and scp (destination.h). A store of LOCAL
+    // ("-": standard input) to a REMOTE ending in '/', or to an existing
+    // folder on the host, writes REMOTE/<name of LOCAL>; a tree goes to
+    // REMOTE/<name> when REMOTE is an existing folder, else becomes REMOTE.
+    // A retrieve into an existing folder or a LOCAL ending in '/' writes
+    // LOCAL/<name of REMOTE>; "-" is standard output. Result::where says
+    // where the data went.
     Result put_file(const std::string &local, const std::string &remote, const TransferOptions &options);
     Result get_file(const std::string &remote, const std::string &local, const TransferOptions &options);
     Result put_tree(const std::string &local, const std::string &remote, const TransferOptions &options);
@@ -84,6 +94,8 @@ public:
 
     // The id the last operation used.
     std::int32_t last_request_id() const { return last_id_; }
+    // The chunk size of stores, as agreed with the host when connecting.
+    int chunk_size() const { return chunk_size_; }
 
 private:
     Requester(std::unique_ptr<Transport> transport, const RequesterOptions &options);
@@ -99,6 +111,9 @@ private:
     // Sends a one-reply request (remove, disk usage) and waits for its reply.
     Result ask(std::int32_t action, const std::string &remote, std::int32_t flags, DecodedRecord &reply);
 
+    // Agrees on the chunk size with what the host announced.
+    Result agree_chunk_size();
+    Result put_file_to(const std::string &local, const std::string &destination, const TransferOptions &options);
     Result store(const Request &request, ChunkSource &source, std::uint64_t total, const ProgressFn &progress);
     Result retrieve(const Request &request, ChunkSink &sink, const ProgressFn &progress);
     Result fail(std::int32_t id, Result result);
@@ -106,6 +121,7 @@ private:
     std::unique_ptr<Transport> transport_;
     RequesterOptions options_;
     Channels channels_;
+    int chunk_size_ = 0;
     std::int32_t next_id_;
     std::int32_t last_id_ = 0;
 };

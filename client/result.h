@@ -38,6 +38,12 @@ struct Result {
     std::string message;        // empty on success
     std::uint64_t bytes = 0;    // data bytes moved (acknowledged by the host for a store)
     std::uint64_t total_size = 0; // retrieve: the source's size as announced; disk usage: the size
+    // Where a transfer put the data: the remote path a store wrote, the
+    // local path a retrieve wrote ("-" for standard output).
+    std::string where;
+    // Why it failed, when known: an errno value (of the host's or of this
+    // side's call) or the host's negative report code of a refusal; 0 else.
+    int cause = 0;
 
     explicit operator bool() const { return kind == ErrorKind::none; }
     static Result error(ErrorKind kind, std::string message) {

@@ -235,9 +235,10 @@ void TcpTransport::lost(const std::string &why) {
 void TcpTransport::refused(std::string reason) {
     if (reason.empty()) reason = "no reason given";
     if (reason.rfind(tcp::kBusyReason, 0) == 0) {
-        status_ = TransportStatus::failure(reason);
+        status_ = TransportStatus::failure(reason + "; try again later");
     } else {
-        status_ = {TransportStatus::refused, "the host refused the connection: " + reason};
+        status_ = {TransportStatus::refused,
+                   "the host refused the connection: " + reason + " (is --secret-file the host's secret?)"};
     }
 }
 

@@ -55,7 +55,19 @@ public:
     virtual void expect(std::int32_t request_id) { (void)request_id; }
     // Where the transport is connected, for messages ("tcp://127.0.0.1:7468").
     virtual std::string peer() const = 0;
+    // What the host announced; a transport that greets on connecting (TCP)
+    // knows it from then on, another asks in `discover`.
     virtual HostAnnouncement announced() const { return {}; }
+    // Asks the host that serves `subject` (its zem_ps_subject; empty for
+    // none) what it announces, where the transport does not learn it on
+    // connecting. A failure only when the transport can tell that no host
+    // serves the subject; a host that does not answer leaves announced()
+    // empty.
+    virtual TransportStatus discover(const std::string &subject, std::chrono::milliseconds timeout) {
+        (void)subject;
+        (void)timeout;
+        return TransportStatus::success();
+    }
 };
 
 } // namespace zem

@@ -163,7 +163,7 @@ TEST(Cli, HostRefusalsBecomeExitStatuses) {
     EXPECT_NE(busy.err.find("host busy: 240 connections are open"), std::string::npos) << busy.err;
 }
 
-TEST(Cli, InterruptEndsAWaitingGetAndRemovesItsFile) {
+TEST(Cli, InterruptEndsAWaitingGetAndKeepsWhatArrived) {
     ScratchDir dir;
     FakeService fake(7168);
     fake.on_message([](FakeService &f, const Received &m) {
@@ -175,10 +175,13 @@ TEST(Cli, InterruptEndsAWaitingGetAndRemovesItsFile) {
     const ToolRun run = run_zem({"--timeout", "30", "get", "a.bin", dir / "a.bin"}, fake.url(),
                                 std::chrono::milliseconds(500));
     EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zem: interrupted; 7168 bytes are kept in " + (dir / ".a.bin.zem-partial").string() +
+                           " (zem get --resume continues it)"),
+              std::string::npos)
+        << run.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
-    EXPECT_TRUE(dir.hidden_entries().empty());
+    EXPECT_EQ(read_file(dir / ".a.bin.zem-partial").size(), 7168u);
 }
 
 TEST(Cli, GetWritesTheFile) {

@@ -73,7 +73,7 @@ TEST(RequestIds, EveryOperationHasItsOwnPositiveId) {
 TEST(Timeout, SilenceEndsEveryKindOfRequest) {
     ScratchDir dir;
     write_file(dir / "a.bin", pattern(10));
-    FakeService fake(kChunk); // answers nothing, as a secure host does with a refused path
+    FakeService fake(kChunk); // answers nothing, as an overloaded host or one of another subject
     auto requester = connect_to(fake, 20, std::chrono::milliseconds(300));
     ASSERT_TRUE(requester);
     const auto started = std::chrono::steady_clock::now();
@@ -85,7 +85,7 @@ TEST(Timeout, SilenceEndsEveryKindOfRequest) {
     };
     for (const Result &r : results) {
         EXPECT_EQ(r.kind, ErrorKind::timeout);
-        EXPECT_NE(r.message.find("no answer from the service"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("no answer from the host within 0.3 s"), std::string::npos) << r.message;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(std::filesystem::exists(dir / "b.bin"));
@@ -112,7 +112,8 @@ TEST(Cancel, AWaitingRetrieveEndsWhenTheFlagIsSet) {
     const Result r = requester->get_file("a.bin", dir / "a.bin", {});
     EXPECT_EQ(r.kind, ErrorKind::interrupted);
     EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
-    EXPECT_TRUE(dir.hidden_entries().empty());
+    // What arrived is kept for --resume.
+    EXPECT_EQ(read_file(dir / ".a.bin.zem-partial"), pattern(kChunk));
 }
 
 TEST(Connect, ListensOnTheDataAndReplyChannelsOfItsSubject) {
@@ -137,7 +138,7 @@ TEST(Connect, BadOptionsAndUnreachableHosts) {
     };
     const Case cases[] = {
         {"http://127.0.0.1:1", 7168, 20, ErrorKind::usage},
-        {"tcp://127.0.0.1:1", 0, 20, ErrorKind::usage},
+        {"tcp://127.0.0.1:1", -1, 20, ErrorKind::usage},
         {"tcp://127.0.0.1:1", 7168, 0, ErrorKind::usage},
         {"tcp://127.0.0.1:1", 7168, 20, ErrorKind::connection}, // nothing listens on port 1
     };

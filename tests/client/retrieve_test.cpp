@@ -64,16 +64,20 @@ TEST(Retrieve, IntoAnExistingDirectoryUsesTheRemoteName) {
     EXPECT_EQ(read_file(dir / "greeting.txt"), "hello");
 }
 
-TEST(Retrieve, WrongByteCountLeavesNoFile) {
+// A retrieve that does not end as announced never reaches the final name.
+// What arrived in order is kept in the partial file for --resume; bytes
+// beyond the announced size are not trusted and not kept.
+TEST(Retrieve, WrongByteCountNeverReachesTheFinalName) {
     struct Case {
         const char *name;
         std::uint64_t announced;
         std::size_t cut_at;
+        std::size_t kept; // bytes left in the partial file
     };
     const Case cases[] = {
-        {"fewer bytes than announced", 5 * kChunk, 2 * kChunk + 3},
-        {"more bytes than announced", 2 * kChunk, std::string::npos},
-        {"final chunk before the end", 5 * kChunk, 2 * kChunk},
+        {"fewer bytes than announced", 5 * kChunk, 2 * kChunk + 3, 2 * kChunk + 3},
+        {"more bytes than announced", 2 * kChunk, std::string::npos, 0},
+        {"final chunk before the end", 5 * kChunk, 2 * kChunk, 2 * kChunk},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +94,13 @@ TEST(Retrieve, WrongByteCountLeavesNoFile) {
         const Result r = requester->get_file("a.bin", dir / "a.bin", {});
         EXPECT_EQ(r.kind, ErrorKind::failed) << r.message;
         EXPECT_EQ(read_file(dir / "a.bin"), "old content");
-        EXPECT_TRUE(dir.hidden_entries().empty());
+        if (c.kept == 0) {
+            EXPECT_TRUE(dir.hidden_entries().empty());
+        } else {
+            EXPECT_EQ(read_file(dir / ".a.bin.zem-partial"), sender.content.substr(0, c.kept));
+            EXPECT_NE(r.message.find(".a.bin.zem-partial (zem get --resume continues it)"), std::string::npos)
+                << r.message;
+        }
         EXPECT_TRUE(has_terminate(fake, requester->last_request_id()));
     }
 }
@@ -120,20 +130,51 @@ TEST(Retrieve, StatusRepliesEndItWithTheirKind) {
     }
 }
 
-TEST(Retrieve, StatusAfterSomeChunksRemovesThePartialFile) {
-    ScratchDir dir;
-    FakeService fake(kChunk);
-    fake.on_message([](FakeService &f, const Received &m) {
-        if (m.action != ZEM_RETRIEVE) return;
-        const std::string data = pattern(kChunk);
-        f.chunk(m.request_id, data.data(), kChunk, 0, 10 * kChunk);
-        f.reply(m.request_id, ZEM_FAILED, 0);
-    });
-    auto requester = connect_to(fake);
-    ASSERT_TRUE(requester);
-    EXPECT_EQ(requester->get_file("a.bin", dir / "a.bin", {}).kind, ErrorKind::failed);
-    EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
-    EXPECT_TRUE(dir.hidden_entries().empty());
+// A failure on either side after some chunks keeps them for --resume, and
+// a get --resume continues from there to the whole file.
+TEST(Retrieve, FailureAfterSomeChunksKeepsThemForResume) {
+    struct Case {
+        const char *name;
+        ErrorKind kind;
+    };
+    const std::string remote = pattern(10 * kChunk, 8);
+    for (const Case &c : {Case{"the host fails", ErrorKind::failed}, Case{"the connection breaks", ErrorKind::connection}}) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        {
+            FakeService fake(kChunk);
+            fake.on_message([&](FakeService &f, const Received &m) {
+                if (m.action != ZEM_RETRIEVE) return;
+                f.chunk(m.request_id, remote.data(), kChunk, 0, remote.size());
+                if (c.kind == ErrorKind::failed) f.reply(m.request_id, ZEM_FAILED, 0);
+                else f.disconnect();
+            });
+            auto requester = connect_to(fake);
+            ASSERT_TRUE(requester);
+            const Result r = requester->get_file("a.bin", dir / "a.bin", {});
+            EXPECT_EQ(r.kind, c.kind) << r.message;
+            EXPECT_NE(r.message.find("64 bytes are kept in " + (dir / ".a.bin.zem-partial").string() +
+                                     " (zem get --resume continues it)"),
+                      std::string::npos)
+                << r.message;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
+        EXPECT_EQ(read_file(dir / ".a.bin.zem-partial"), remote.substr(0, kChunk));
+
+        FileSender sender;
+        FakeService fake(kChunk);
+        sender.content = remote;
+        fake.on_message(std::ref(sender));
+        auto requester = connect_to(fake);
+        ASSERT_TRUE(requester);
+        TransferOptions resume;
+        resume.resume = true;
+        const Result r = requester->get_file("a.bin", dir / "a.bin", resume);
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(select(fake.received(), kRequestChannel, ZEM_RETRIEVE).at(0).offset, kChunk);
+        EXPECT_EQ(read_file(dir / "a.bin"), remote);
+        EXPECT_TRUE(dir.hidden_entries().empty());
+    }
 }
 
 TEST(Retrieve, ChunksThatDoNotFitTheBufferAreRefused) {
@@ -146,8 +187,8 @@ TEST(Retrieve, ChunksThatDoNotFitTheBufferAreRefused) {
     const Case cases[] = {
         // A length above the chunk size claims bytes that the chunk does not carry.
         {"length above the chunk size", kChunk, kChunk + 10, "malformed"},
-        // The host's chunks are larger than the requester's buffer.
-        {"host buffer larger", kChunk / 2, kChunk, "--buffer-size"},
+        // A requester that stores in smaller chunks still reads the host's.
+        {"length above the requester's chunk size", kChunk / 2, kChunk + 1, "malformed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,23 +212,6 @@ TEST(Retrieve, ChunksThatDoNotFitTheBufferAreRefused) {
         EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
         EXPECT_TRUE(dir.hidden_entries().empty());
     }
-}
-
-TEST(Retrieve, ConnectionLostMidwayLeavesNoFile) {
-    ScratchDir dir;
-    FakeService fake(kChunk);
-    fake.on_message([](FakeService &f, const Received &m) {
-        if (m.action != ZEM_RETRIEVE) return;
-        const std::string data = pattern(kChunk);
-        f.chunk(m.request_id, data.data(), kChunk, 0, 4 * kChunk);
-        f.disconnect();
-    });
-    auto requester = connect_to(fake);
-    ASSERT_TRUE(requester);
-    const Result r = requester->get_file("a.bin", dir / "a.bin", {});
-    EXPECT_EQ(r.kind, ErrorKind::connection) << r.message;
-    EXPECT_FALSE(std::filesystem::exists(dir / "a.bin"));
-    EXPECT_TRUE(dir.hidden_entries().empty());
 }
 
 TEST(Retrieve, OtherRequestsMessagesAreIgnored) {
@@ -217,6 +241,7 @@ TEST(Retrieve, OffsetResumeAndAppend) {
     struct Case {
         const char *name;
         std::string local_before;
+        std::string partial_before; // .a.bin.zem-partial
         TransferOptions options;
         std::int32_t offset_sent;
         std::string local_after;
@@ -226,16 +251,19 @@ TEST(Retrieve, OffsetResumeAndAppend) {
     resume.resume = true;
     append.append = true;
     const Case cases[] = {
-        {"offset into a new file", "stale", offset, 100, remote.substr(100)},
-        {"resume a partial file", remote.substr(0, 77), resume, 77, remote},
-        {"resume a complete file", remote, resume, static_cast<std::int32_t>(remote.size()), remote},
-        {"resume with no local file", "", resume, 0, remote},
-        {"append", "head:", append, 0, "head:" + remote},
+        {"offset into a new file", "stale", "", offset, 100, remote.substr(100)},
+        {"resume a file cut short", remote.substr(0, 77), "", resume, 77, remote},
+        {"resume the partial file of a get", "older version", remote.substr(0, 99), resume, 99, remote},
+        {"resume a complete file", remote, "", resume, static_cast<std::int32_t>(remote.size()), remote},
+        {"resume with no local file", "", "", resume, 0, remote},
+        {"append", "head:", "", append, 0, "head:" + remote},
+        {"a get starts a partial file anew", "", remote.substr(0, 99) + "stale", {}, 0, remote},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         if (!c.local_before.empty()) write_file(dir / "a.bin", c.local_before);
+        if (!c.partial_before.empty()) write_file(dir / ".a.bin.zem-partial", c.partial_before);
         FileSender sender;
         FakeService fake(kChunk);
         sender.content = remote;
@@ -249,20 +277,32 @@ TEST(Retrieve, OffsetResumeAndAppend) {
         EXPECT_EQ(requests[0].offset, c.offset_sent);
         EXPECT_EQ(read_file(dir / "a.bin"), c.local_after);
         EXPECT_EQ(r.total_size, remote.size());
+        EXPECT_TRUE(dir.hidden_entries().empty());
     }
 }
 
-TEST(Retrieve, FailedResumeCutsTheLocalFileBack) {
+// A resume never shortens the local file: what arrives before a failure
+// stays, and bytes the host had no right to send are taken back.
+TEST(Retrieve, FailedResumeKeepsWhatWasThereAndWhatArrived) {
     const std::string remote = pattern(4 * kChunk, 3);
-    for (const bool too_long : {false, true}) {
-        SCOPED_TRACE(too_long ? "local file longer than the remote one" : "transfer cut short");
+    struct Case {
+        const char *name;
+        std::string before;
+        std::size_t cut_at;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"transfer cut short", remote.substr(0, 30), 2 * kChunk + 1, remote.substr(0, 2 * kChunk + 1)},
+        {"local file longer than the remote one", remote + "extra", std::string::npos, remote + "extra"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const std::string before = too_long ? remote + "extra" : remote.substr(0, 30);
-        write_file(dir / "a.bin", before);
+        write_file(dir / "a.bin", c.before);
         FileSender sender;
         FakeService fake(kChunk);
         sender.content = remote;
-        sender.cut_at = 2 * kChunk + 1;
+        sender.cut_at = c.cut_at;
         fake.on_message(std::ref(sender));
         auto requester = connect_to(fake);
         ASSERT_TRUE(requester);
@@ -270,8 +310,26 @@ TEST(Retrieve, FailedResumeCutsTheLocalFileBack) {
         options.resume = true;
         const Result r = requester->get_file("a.bin", dir / "a.bin", options);
         EXPECT_EQ(r.kind, ErrorKind::failed) << r.message;
-        EXPECT_EQ(read_file(dir / "a.bin"), before);
+        EXPECT_EQ(read_file(dir / "a.bin"), c.after);
+        EXPECT_TRUE(dir.hidden_entries().empty());
     }
+}
+
+// A failed --append takes back what it appended.
+TEST(Retrieve, FailedAppendLeavesTheLocalFileAsItWas) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", "head:");
+    FileSender sender;
+    FakeService fake(kChunk);
+    sender.content = pattern(4 * kChunk, 3);
+    sender.cut_at = 2 * kChunk + 1;
+    fake.on_message(std::ref(sender));
+    auto requester = connect_to(fake);
+    ASSERT_TRUE(requester);
+    TransferOptions options;
+    options.append = true;
+    EXPECT_EQ(requester->get_file("a.bin", dir / "a.bin", options).kind, ErrorKind::failed);
+    EXPECT_EQ(read_file(dir / "a.bin"), "head:");
 }
 
 TEST(Retrieve, CompressedImageAsksForTheGzlAndDropsTheRequestAfterwards) {

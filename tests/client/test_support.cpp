@@ -18,8 +18,8 @@ std::vector<std::string> ScratchDir::hidden_entries() const {
 std::unique_ptr<Requester> connect_to(const FakeService &fake, int window, std::chrono::milliseconds timeout) {
     RequesterOptions options;
     options.url = fake.url();
-    options.buffer_size = fake.buffer_size();
-    options.window = window;
+    options.window = window; // the chunk size is the one the fake announces
+
     options.timeout = timeout;
     Result result;
     auto requester = Requester::connect(options, result);

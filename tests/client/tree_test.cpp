@@ -8,6 +8,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -50,6 +51,13 @@ std::string tree_stream(const fs::path &root) {
     return bytes;
 }
 
+std::vector<std::string> list_names(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 bool extract(const std::string &bytes, const fs::path &root) {
     const wgz_dir dir = wgzDirOpen(root.c_str(), "w", 1000000, 0, 0, nullptr);
     if (!dir) return false;
@@ -80,29 +88,53 @@ std::string hostile_stream() {
     return out;
 }
 
+// The store sends the tree's tar stream. Where it goes follows scp: into an
+// existing folder under its own name (the requester asks the host with a
+// disk usage request), else as the folder named.
 TEST(Tree, StoreSendsTheTarStreamOfTheTree) {
-    ScratchDir dir;
-    make_tree(dir.path() / "tree");
-    FakeService fake(kChunk);
-    fake.on_message([](FakeService &f, const Received &m) {
-        if (m.action == ZEM_STORE) f.reply(m.request_id, ZEM_ACK, m.final);
-    });
-    auto requester = connect_to(fake);
-    ASSERT_TRUE(requester);
-    const Result r = requester->put_tree(dir / "tree", "srv/tree", {});
-    ASSERT_TRUE(r) << r.message;
+    struct Case {
+        const char *remote;
+        bool exists_on_host;
+        const char *destination;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"srv/tree", false, "srv/tree", true},
+        {"srv/up", true, "srv/up/tree", true},
+        {"srv/up/", false, "srv/up/tree", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.remote);
+        ScratchDir dir;
+        make_tree(dir.path() / "tree");
+        FakeService fake(kChunk);
+        fake.on_message([&c](FakeService &f, const Received &m) {
+            if (m.action == ZEM_STORE) f.reply(m.request_id, ZEM_ACK, m.final);
+            if (m.action == ZEM_DISK_USAGE && m.flags == (ZEM_FLAG_DIRECTORY | ZEM_FLAG_QUIET)) {
+                if (c.exists_on_host) f.reply(m.request_id, ZEM_DISK_USAGE, 0, 12345);
+                else f.reply(m.request_id, ZEM_NOT_FOUND, 0);
+            }
+        });
+        auto requester = connect_to(fake);
+        ASSERT_TRUE(requester);
+        const Result r = requester->put_tree(dir / "tree", c.remote, {});
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(r.where, c.destination);
 
-    std::string stream;
-    const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
-    for (const auto &c : chunks) {
-        EXPECT_EQ(c.flags, ZEM_FLAG_DIRECTORY);
-        EXPECT_EQ(c.destination, "srv/tree");
-        stream.append(c.data.begin(), c.data.end());
+        const auto asked = select(fake.received(), kRequestChannel, ZEM_DISK_USAGE);
+        EXPECT_EQ(asked.size(), c.asks ? 1u : 0u);
+        std::string stream;
+        const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
+        for (const auto &chunk : chunks) {
+            EXPECT_EQ(chunk.flags, ZEM_FLAG_DIRECTORY);
+            EXPECT_EQ(chunk.destination, c.destination);
+            stream.append(chunk.data.begin(), chunk.data.end());
+        }
+        EXPECT_EQ(chunks.back().final, 1);
+        EXPECT_EQ(r.bytes, stream.size());
+        ASSERT_TRUE(extract(stream, dir.path() / "copy"));
+        EXPECT_EQ(snapshot(dir.path() / "copy"), snapshot(dir.path() / "tree"));
     }
-    EXPECT_EQ(chunks.back().final, 1);
-    EXPECT_EQ(r.bytes, stream.size());
-    ASSERT_TRUE(extract(stream, dir.path() / "copy"));
-    EXPECT_EQ(snapshot(dir.path() / "copy"), snapshot(dir.path() / "tree"));
 }
 
 TEST(Tree, RetrieveBuildsANewTreeAndRenamesItIntoPlace) {
@@ -124,21 +156,32 @@ TEST(Tree, RetrieveBuildsANewTreeAndRenamesItIntoPlace) {
     EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIRECTORY);
 }
 
-TEST(Tree, RetrieveIntoAnExistingDirectoryAddsTheEntries) {
+// As scp does: an existing folder receives the tree under its name. A
+// folder of that name already there is merged: files are replaced whole,
+// what only it holds stays.
+TEST(Tree, RetrieveIntoAnExistingFolderGoesUnderItsName) {
     ScratchDir dir;
     make_tree(dir.path() / "tree");
-    fs::create_directories(dir.path() / "copy");
+    fs::create_directories(dir.path() / "copy" / "tree" / "sub");
     write_file(dir / "copy/kept.txt", "kept");
-    FileSender sender;
-    FakeService fake(kChunk);
-    sender.content = tree_stream(dir.path() / "tree");
-    fake.on_message(std::ref(sender));
-    auto requester = connect_to(fake);
-    ASSERT_TRUE(requester);
-    ASSERT_TRUE(requester->get_tree("srv/tree", dir / "copy", {}));
-    auto expected = snapshot(dir.path() / "tree");
-    expected["kept.txt"] = "kept";
-    EXPECT_EQ(snapshot(dir.path() / "copy"), expected);
+    write_file(dir / "copy/tree/sub/a.bin", "older a.bin");
+    write_file(dir / "copy/tree/mine.txt", "mine");
+    for (int round = 0; round < 2; ++round) {
+        FileSender sender;
+        FakeService fake(kChunk);
+        sender.content = tree_stream(dir.path() / "tree");
+        fake.on_message(std::ref(sender));
+        auto requester = connect_to(fake);
+        ASSERT_TRUE(requester);
+        const Result r = requester->get_tree("srv/tree", dir / "copy", {});
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(r.where, (dir / "copy/tree").string());
+        auto expected = snapshot(dir.path() / "tree");
+        expected["mine.txt"] = "mine";
+        EXPECT_EQ(snapshot(dir.path() / "copy" / "tree"), expected);
+        EXPECT_EQ(read_file(dir / "copy/kept.txt"), "kept");
+        EXPECT_TRUE(dir.hidden_entries().empty());
+    }
 }
 
 TEST(Tree, FailedRetrieveLeavesNothingBehind) {
@@ -146,16 +189,22 @@ TEST(Tree, FailedRetrieveLeavesNothingBehind) {
         const char *name;
         bool hostile;
         std::size_t cut_at;
+        bool existing; // inner/copy is there before
     };
     const Case cases[] = {
-        {"entry outside the destination", true, std::string::npos},
-        {"stream cut short", false, 5 * kChunk},
+        {"entry outside the destination", true, std::string::npos, false},
+        {"stream cut short", false, 5 * kChunk, false},
+        {"stream cut short, into a tree that is there", false, 5 * kChunk, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         make_tree(dir.path() / "tree");
         fs::create_directories(dir.path() / "inner");
+        if (c.existing) {
+            fs::create_directories(dir.path() / "inner" / "copy" / "sub");
+            write_file(dir / "inner/copy/top.txt", "older top");
+        }
         FileSender sender;
         FakeService fake(kChunk);
         sender.content = c.hostile ? hostile_stream() : tree_stream(dir.path() / "tree");
@@ -164,9 +213,15 @@ TEST(Tree, FailedRetrieveLeavesNothingBehind) {
         fake.on_message(std::ref(sender));
         auto requester = connect_to(fake);
         ASSERT_TRUE(requester);
-        const Result r = requester->get_tree("srv/tree", dir / "inner/copy", {});
+        const Result r =
+            requester->get_tree("srv/copy", (dir / "inner" / (c.existing ? "" : "copy")).string(), {});
         EXPECT_EQ(r.kind, ErrorKind::failed) << r.message;
-        EXPECT_FALSE(fs::exists(dir.path() / "inner" / "copy"));
+        if (c.existing) {
+            EXPECT_EQ(list_names(dir.path() / "inner" / "copy"), (std::vector<std::string>{"sub", "top.txt"}));
+            EXPECT_EQ(read_file(dir / "inner/copy/top.txt"), "older top");
+        } else {
+            EXPECT_FALSE(fs::exists(dir.path() / "inner" / "copy"));
+        }
         EXPECT_FALSE(fs::exists(dir.path() / "inner" / "evil.txt"));
         EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
         EXPECT_TRUE(dir.hidden_entries().empty());

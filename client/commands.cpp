@@ -1,0 +1,236 @@
+#include "client/commands.h"
+
+#include "client/causes.h"
+#include "client/destination.h"
+#include "client/progress.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sys/stat.h>
+
+namespace zem {
+namespace {
+
+const char *verb_name(Command::Verb verb) {
+    switch (verb) {
+    case Command::put: return "put";
+    case Command::get: return "get";
+    case Command::rm: return "rm";
+    case Command::du: return "du";
+    }
+    return "?";
+}
+
+const char *kind_name(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::none: return "ok";
+    case ErrorKind::usage: return "usage";
+    case ErrorKind::not_found: return "not found";
+    case ErrorKind::no_space: return "no space";
+    case ErrorKind::failed: return "failed";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::connection: return "connection";
+    case ErrorKind::interrupted: return "interrupted";
+    }
+    return "failed";
+}
+
+// A JSON string. Bytes that are not UTF-8 text pass as they are; control
+// characters are escaped.
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The sources of a command and where they go.
+std::vector<std::string> sources_of(const Command &command) {
+    if (command.verb == Command::rm || command.verb == Command::du) return command.paths;
+    return {command.paths.begin(), command.paths.end() - 1};
+}
+
+// A local source of a put, looked at before the host is contacted so that a
+// typo fails at once and with its own exit status.
+Result check_local_source(const std::string &path, bool tree) {
+    if (path == "-") {
+        if (tree) return Result::error(ErrorKind::usage, "a tree cannot come from standard input");
+        return {};
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return local_failure(errno, shown(path), true);
+    if (tree && !S_ISDIR(st.st_mode))
+        return Result::error(ErrorKind::usage, shown(path) + " is not a folder (leave out -r for a file)");
+    if (!tree && S_ISDIR(st.st_mode))
+        return Result::error(ErrorKind::usage, shown(path) + " is a folder (use -r for a tree)");
+    return {};
+}
+
+// What a run did, for the summary and the exit status.
+class Outcomes {
+public:
+    explicit Outcomes(const Command &command) : command_(command) {}
+
+    // Reports one path's result: its error on standard error, its JSON
+    // object on standard output.
+    void add(const std::string &path, const Result &result, double seconds) {
+        if (!result) {
+            std::fprintf(stderr, "zem: %s\n", result.message.c_str());
+            if (status_ == 0) status_ = exit_code(result.kind);
+            ++failed_;
+        } else {
+            ++done_;
+            bytes_ += result.bytes;
+        }
+        seconds_ += seconds;
+        if (!command_.json) return;
+        std::string line = "{\"command\":" + json_string(verb_name(command_.verb)) + ",\"path\":" + json_string(path);
+        if (result && !result.where.empty()) line += ",\"destination\":" + json_string(result.where);
+        const std::uint64_t bytes = command_.verb == Command::du ? result.total_size : result.bytes;
+        char numbers[96];
+        std::snprintf(numbers, sizeof numbers, ",\"bytes\":%llu,\"seconds\":%.3f,\"result\":",
+                      static_cast<unsigned long long>(bytes), seconds);
+        line += numbers + json_string(kind_name(result.kind));
+        if (!result) line += ",\"error\":" + json_string(result.message);
+        line += "}\n";
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+
+    // The line after several transfers: how many, how much, how fast.
+    void summarize() const {
+        if (command_.quiet || done_ + failed_ < 2) return;
+        if (command_.verb != Command::put && command_.verb != Command::get) return;
+        std::string line = "zem: " + std::to_string(done_) + " of " + std::to_string(done_ + failed_) +
+                           " transferred, " + ProgressBar::format_bytes(static_cast<double>(bytes_));
+        char rest[64];
+        std::snprintf(rest, sizeof rest, " in %.1f s", seconds_);
+        line += rest;
+        if (seconds_ > 0) line += " (" + ProgressBar::format_bytes(static_cast<double>(bytes_) / seconds_) + "/s)";
+        if (failed_ > 0) line += "; " + std::to_string(failed_) + " failed";
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    int status() const { return status_; }
+
+private:
+    const Command &command_;
+    int status_ = 0;
+    std::size_t done_ = 0, failed_ = 0;
+    std::uint64_t bytes_ = 0;
+    double seconds_ = 0;
+};
+
+// Whether a failure ends the whole run: the rest would fail the same way.
+bool ends_run(const Result &result) {
+    return result.kind == ErrorKind::connection || result.kind == ErrorKind::timeout ||
+           result.kind == ErrorKind::interrupted;
+}
+
+} // namespace
+
+std::vector<Result> check_command(const Command &command, Result &usage) {
+    usage = Result{};
+    const auto sources = sources_of(command);
+    const TransferOptions &t = command.transfer;
+    const bool moves = command.verb == Command::put || command.verb == Command::get;
+    auto refuse = [&](const std::string &text) {
+        usage = Result::error(ErrorKind::usage, text);
+        return std::vector<Result>{};
+    };
+    if (sources.empty()) return refuse(std::string(verb_name(command.verb)) + " needs a path");
+    if (!moves && (t.append || t.offset || t.resume || t.gzl))
+        return refuse("--append, --offset, --resume and --gzl go with put and get only");
+    if (command.verb == Command::put && t.gzl) return refuse("--gzl goes with get only");
+    if (command.tree && (t.append || t.offset || t.resume || t.gzl))
+        return refuse("-r moves a whole tree: --append, --offset, --resume and --gzl do not apply");
+    if (t.offset && t.resume) return refuse("--offset and --resume exclude each other");
+    if (moves && sources.size() > 1 && t.offset) return refuse("--offset goes with one source only");
+    if (command.verb == Command::get && command.json && command.paths.back() == "-")
+        return refuse("--json writes to standard output: retrieve into a file");
+    if (command.verb == Command::get && sources.size() > 1 && command.paths.back() == "-")
+        return refuse("several sources cannot go to standard output");
+
+    std::vector<Result> checked(sources.size());
+    if (command.verb != Command::put) return checked;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (sources[i] == "-" && sources.size() > 1)
+            return refuse("standard input has no name: it goes alone, to a remote file named in full");
+        checked[i] = check_local_source(sources[i], command.tree);
+    }
+    return checked;
+}
+
+int report_failure(const Command &command, const Result &result) {
+    Outcomes outcomes(command);
+    outcomes.add(command.paths.empty() ? std::string() : command.paths.front(), result, 0);
+    return outcomes.status();
+}
+
+int run_command(Requester &requester, const Command &command, const std::vector<Result> &checked) {
+    Outcomes outcomes(command);
+    const auto sources = sources_of(command);
+    const bool many = sources.size() > 1;
+    std::string destination = command.paths.back();
+    if (command.verb == Command::get && many) {
+        // Several sources go into a folder, made when it ends with '/'.
+        if (Result folder = local_folder_for_many(destination); !folder) return report_failure(command, folder);
+    }
+    // Into a folder: the trailing slash says so to the library.
+    if (many && (command.verb == Command::put || command.verb == Command::get))
+        destination = without_trailing_slashes(destination) + "/";
+
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string &source = sources[i];
+        if (i < checked.size() && !checked[i]) {
+            outcomes.add(source, checked[i], 0);
+            continue;
+        }
+        TransferOptions transfer = command.transfer;
+        std::optional<ProgressBar> bar;
+        if ((command.verb == Command::put || command.verb == Command::get) && !command.quiet) {
+            bar.emplace(command.verb == Command::get && transfer.gzl ? source + ".gzl" : source);
+            if (bar->active()) transfer.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
+        }
+        const auto started = std::chrono::steady_clock::now();
+        Result result;
+        switch (command.verb) {
+        case Command::put:
+            result = command.tree ? requester.put_tree(source, destination, transfer)
+                                  : requester.put_file(source, destination, transfer);
+            break;
+        case Command::get:
+            result = command.tree ? requester.get_tree(source, destination, transfer)
+                                  : requester.get_file(source, destination, transfer);
+            break;
+        case Command::rm: result = requester.remove(source, command.tree, transfer); break;
+        case Command::du:
+            result = requester.disk_usage(source, command.tree, transfer);
+            if (result && !command.json) {
+                std::printf("%llu\t%s\n", static_cast<unsigned long long>(result.total_size), source.c_str());
+                std::fflush(stdout);
+            }
+            break;
+        }
+        if (bar) bar->finish();
+        outcomes.add(source, result,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (ends_run(result)) break;
+    }
+    outcomes.summarize();
+    return outcomes.status();
+}
+
+} // namespace zem
