@@ -160,8 +160,15 @@ std::vector<Result> check_command(const Command &command, Result &usage) {
     if (moves && sources.size() > 1 && t.offset) return refuse("--offset goes with one source only");
     if (command.verb == Command::get && command.json && command.paths.back() == "-")
         return refuse("--json writes to standard output: retrieve into a file");
-    if (command.verb == Command::get && sources.size() > 1 && command.paths.back() == "-")
-        return refuse("several sources cannot go to standard output");
+    if (command.verb == Command::get && sources.size() > 1) {
+        // The folder is made after connecting when a trailing slash asks for it.
+        const std::string &local = command.paths.back();
+        struct stat st {};
+        if (!names_folder(local) && (::stat(local.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            usage = local_folder_for_many(local);
+            return {};
+        }
+    }
 
     std::vector<Result> checked(sources.size());
     if (command.verb != Command::put) return checked;

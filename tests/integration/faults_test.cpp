@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// The hidden temporary file of a get in `dir` holds data.
+// The hidden partial file of a get in `dir` holds data.
 bool temporary_has_data(const fs::path &dir) {
     for (const auto &name : list_dir(dir))
         if (name.rfind(".", 0) == 0 && size_of(dir / name) > 0) return true;
@@ -25,9 +25,9 @@ bool temporary_has_data(const fs::path &dir) {
 
 class Faults : public ::testing::TestWithParam<Transport> {};
 
-// The requester ends with an error in plain words, and nothing appears under
-// the final name (nor is a temporary file left).
-TEST_P(Faults, HostKilledDuringGetLeavesNoFileBehind) {
+// The requester ends with an error in plain words, nothing appears under
+// the final name, and what arrived is kept in the partial file for --resume.
+TEST_P(Faults, HostKilledDuringGetLeavesOnlyItsPartialFile) {
     HostSettings settings;
     settings.buffer_size = 1024;
     settings.window = 1;
@@ -51,8 +51,9 @@ TEST_P(Faults, HostKilledDuringGetLeavesNoFileBehind) {
     // Over TCP the connection breaks; over NATS the server stays and the
     // answers stop.
     EXPECT_EQ(*status, GetParam() == Transport::tcp ? 7 : 6) << get->output();
-    EXPECT_NE(get->output().find("zem: "), std::string::npos) << get->output();
-    EXPECT_EQ(list_dir(local), std::vector<std::string>{});
+    EXPECT_NE(get->output().find("are kept in " + (local / ".big.zem-partial").string()), std::string::npos)
+        << get->output();
+    EXPECT_EQ(list_dir(local), std::vector<std::string>{".big.zem-partial"});
 }
 
 // The host drops what the dead requester left and goes on serving another

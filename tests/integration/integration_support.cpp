@@ -62,9 +62,14 @@ Host::Host(const fs::path &workdir, HostSettings settings) : settings_(std::move
             run_args.insert(run_args.begin(), {"--nats", settings_.nats_url});
             url_ = settings_.nats_url;
         }
+        std::string program = ZEM_HOST_BINARY;
+        if (!settings_.wrapper.empty()) {
+            run_args.insert(run_args.begin(), ZEM_HOST_BINARY);
+            run_args.insert(run_args.begin(), settings_.wrapper.begin() + 1, settings_.wrapper.end());
+            program = settings_.wrapper.front();
+        }
         process_ = std::make_unique<ChildProcess>(
-            ZEM_HOST_BINARY, run_args,
-            workdir / ("host-" + std::to_string(serial) + "-" + std::to_string(attempt) + ".log"),
+            program, run_args, workdir / ("host-" + std::to_string(serial) + "-" + std::to_string(attempt) + ".log"),
             settings_.env);
         started_ = process_->wait_for_output("service started", 30s);
         if (started_) return;
@@ -81,10 +86,9 @@ Host::~Host() {
 }
 
 std::vector<std::string> Host::zem_options() const {
+    // zem learns the host's chunk size from the host itself.
     std::vector<std::string> options = {"--url", url_};
     if (!settings_.subject.empty()) options.insert(options.end(), {"--subject", settings_.subject});
-    if (settings_.buffer_size > 0)
-        options.insert(options.end(), {"--buffer-size", std::to_string(settings_.buffer_size)});
     return options;
 }
 
@@ -121,11 +125,27 @@ std::string transport_param_name(const ::testing::TestParamInfo<Transport> &info
 }
 
 ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit) {
+    return run_zem_with({}, {}, args, limit);
+}
+
+ZemRun run_zem_with(const std::vector<std::string> &wrapper, const fs::path &input,
+                    const std::vector<std::string> &args, std::chrono::seconds limit) {
     ScratchDir scratch;
     const fs::path out = scratch / "out", err = scratch / "err";
+    std::string program = ZEM_BINARY;
+    std::vector<std::string> command = args;
+    command.insert(command.begin(), ZEM_BINARY);
+    if (!input.empty()) {
+        // The shell puts the file on standard input and then becomes zem.
+        command.insert(command.begin(), {"-c", "exec \"$0\" \"$@\" < " + test_support::shell_quote(input.string())});
+        command.insert(command.begin(), "/bin/sh");
+    }
+    if (!wrapper.empty()) command.insert(command.begin(), wrapper.begin(), wrapper.end());
+    program = command.front();
+    command.erase(command.begin());
     ZemRun run;
     const auto started = std::chrono::steady_clock::now();
-    ChildProcess zem(ZEM_BINARY, args, out, {}, err);
+    ChildProcess zem(program, command, out, {}, err);
     if (const auto status = zem.wait_exit(limit)) {
         run.status = *status;
     } else {

@@ -50,6 +50,9 @@ struct HostSettings {
     std::vector<std::string> attributes;      // further NAME=VALUE attributes
     std::string host_section;                 // lines of a [host] section in a configuration file
     std::vector<std::string> env;             // NAME=VALUE for the host's environment
+    // A command the host runs under, its program first (unshare, setpriv);
+    // zem-host and its arguments follow it.
+    std::vector<std::string> wrapper;
 };
 
 // zem-host from the build tree with the zem_svc plug-in, started and ready
@@ -115,6 +118,12 @@ struct ZemRun {
 // Runs zem with `args` and waits at most `limit`; a run that takes longer is
 // killed and fails the test.
 ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit = 60s);
+
+// The same with more control: `wrapper` is a command zem runs under (its
+// program first; empty for none), `input` a file for its standard input
+// (empty: /dev/null).
+ZemRun run_zem_with(const std::vector<std::string> &wrapper, const fs::path &input,
+                    const std::vector<std::string> &args, std::chrono::seconds limit = 60s);
 
 // Starts zem in the background; its standard error and output go to `output`.
 std::unique_ptr<ChildProcess> start_zem(const std::vector<std::string> &args, const fs::path &output);

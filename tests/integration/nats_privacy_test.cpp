@@ -99,6 +99,9 @@ TEST_F(NatsPrivacy, AnEavesdropperOnThePlainSubjectsSeesNothingOfATransfer) {
     std::size_t data_messages = 0;
     for (const auto &[subject, payload] : Peer::drain(everything, 200ms)) {
         if (subject == channels.request || subject == channels.ack) continue;
+        // What the host announces to every requester (its chunk size) is no secret.
+        const std::string text(payload.begin(), payload.end());
+        if (subject.rfind("ZemHello", 0) == 0 || text.rfind("version=1\n", 0) == 0) continue;
         const auto dot = subject.rfind('.');
         ASSERT_NE(dot, std::string::npos) << subject;
         const std::string inbox = subject.substr(0, dot), channel = subject.substr(dot + 1);

@@ -190,7 +190,7 @@ TEST_P(Operations, DiskUsageAndRemovalOfFilesAndTrees) {
              {"get", "keep/file", (local / "copy").string()}, {"get", "-r", "keep/tree", (local / "copy").string()}}) {
         const auto run = run_zem(d.zem(args));
         EXPECT_EQ(run.status, 3) << args[0] << " " << args[1] << ": " << run.err;
-        EXPECT_NE(run.err.find("not found"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("no such file or folder on the host"), std::string::npos) << run.err;
     }
     EXPECT_FALSE(fs::exists(local / "copy"));
     EXPECT_EQ(list_dir(local), (std::vector<std::string>{"file", "tree"}));
@@ -227,8 +227,8 @@ TEST_P(Operations, PathsCannotLeaveTheBaseDirectory) {
 INSTANTIATE_TEST_SUITE_P(Transports, Operations, ::testing::Values(Transport::tcp, Transport::nats),
                          transport_param_name);
 
-// Secure mode: local paths outside the secure directories are dropped by the
-// host; the requester says so in plain words when its timeout ends.
+// Secure mode: local paths outside the secure directories are refused by
+// the host with an answer; the requester says so at once.
 TEST(SecureMode, RefusesLocalPathsOutsideTheSecureDirectories) {
     ScratchDir dir;
     const fs::path tmp = dir / "tmp", extra = dir / "extra", outside = dir / "outside", local = dir / "local";
@@ -247,8 +247,8 @@ TEST(SecureMode, RefusesLocalPathsOutsideTheSecureDirectories) {
     Host host(dir.path(), settings);
     ASSERT_TRUE(host.started());
 
-    // A refused request gets no answer: its requester waits one second. A
-    // request that goes through may take its time.
+    // A refused request is answered at once; one that goes through may
+    // take its time.
     struct Case {
         std::vector<std::string> args;
         bool allowed;
@@ -273,14 +273,14 @@ TEST(SecureMode, RefusesLocalPathsOutsideTheSecureDirectories) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 1]);
-        const auto run = run_zem(join(join(host.zem_options(), {"--timeout", c.allowed ? "15" : "1"}), c.args));
+        const auto run = run_zem(join(join(host.zem_options(), {"--timeout", "15"}), c.args));
         if (c.allowed) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(read_file(c.written), "secure payload");
             continue;
         }
-        EXPECT_EQ(run.status, 6) << run.err;
-        EXPECT_NE(run.err.find("no answer from the service within 1 s"), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, 5) << run.err;
+        EXPECT_NE(run.err.find("refused by the host"), std::string::npos) << run.err;
         EXPECT_TRUE(host.process().wait_for_output("Path refused: " + c.checked + " ", 5s)) << host.output();
         if (!c.written.empty()) {
             EXPECT_FALSE(fs::exists(c.written));

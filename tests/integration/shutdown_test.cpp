@@ -76,12 +76,13 @@ TEST_P(Shutdown, SigtermDuringATransferEndsTheHostWithItsLogClosed) {
     expected.insert(expected.end(), {"disk_usage small", "retrieve small", "remove small", "retrieve big"});
     EXPECT_EQ(kinds, expected) << log;
 
-    // The requester learns that its host is gone and leaves no file behind.
+    // The requester learns that its host is gone; nothing appears under the
+    // final name, and what arrived is kept for --resume.
     get->signal(SIGCONT);
     const auto get_status = get->wait_exit(30s);
     ASSERT_TRUE(get_status) << "the requester hangs after its host stopped";
     EXPECT_EQ(*get_status, GetParam() == Transport::tcp ? 7 : 6) << get->output();
-    EXPECT_EQ(list_dir(local), (std::vector<std::string>{"back", "small"}));
+    EXPECT_EQ(list_dir(local), (std::vector<std::string>{".big.zem-partial", "back", "small"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Shutdown, ::testing::Values(Transport::tcp, Transport::nats),
