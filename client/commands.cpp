@@ -158,6 +158,10 @@ std::vector<Result> check_command(const Command &command, Result &usage) {
         return refuse("-r moves a whole tree: --append, --offset, --resume and --gzl do not apply");
     if (t.offset && t.resume) return refuse("--offset and --resume exclude each other");
     if (moves && sources.size() > 1 && t.offset) return refuse("--offset goes with one source only");
+    if (command.verb == Command::get && command.tree && command.paths.back() == "-")
+        return refuse("a tree cannot be written to standard output");
+    if (command.verb == Command::put && sources.front() == "-" && names_folder(command.paths.back()))
+        return refuse("standard input has no name: give the remote file's name in full");
     if (command.verb == Command::get && command.json && command.paths.back() == "-")
         return refuse("--json writes to standard output: retrieve into a file");
     if (command.verb == Command::get && sources.size() > 1) {

@@ -44,6 +44,12 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         {"put", "only-one"},
         {"get"},
         {"frobnicate", "x"},
+        {"ls", "x"},
+        {"put", "a", "b", "--gzl"},
+        {"rm", "--resume", "x"},
+        {"get", "-r", "a", "-"},
+        {"--json", "get", "a", "-"},
+        {"put", "-", "folder/"},
         {"--no-such-option", "du", "x"},
         {"--buffer-size", "0", "du", "x"},
         {"--window", "0", "du", "x"},
@@ -60,6 +66,16 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         EXPECT_EQ(run.status, 2) << run.err;
         EXPECT_FALSE(run.err.empty());
     }
+}
+
+TEST(Cli, VersionAndUnknownCommands) {
+    const ToolRun version = run_zem({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "zem 1.0\n");
+    const ToolRun ls = run_zem({"ls", "x"});
+    EXPECT_EQ(ls.err, "zem: unknown command \"ls\": the commands are put, get, rm and du\n");
+    const ToolRun none = run_zem({"--quiet"});
+    EXPECT_EQ(none.err, "zem: a command is needed: put, get, rm or du (zem --help)\n");
 }
 
 TEST(Cli, HelpListsTheExitStatuses) {

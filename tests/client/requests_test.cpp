@@ -212,5 +212,50 @@ TEST(ProgressBar, LineShowsBytesRateAndTimeLeft) {
     EXPECT_EQ(ProgressBar::format_bytes(5.0 * 1024 * 1024 * 1024), "5.0 GiB");
 }
 
+// True when every byte sequence of text is whole UTF-8.
+bool whole_utf8(const std::string &text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Narrow terminals keep the percentage and the rate and cut the name, by
+// the columns its characters take, keeping its end.
+TEST(ProgressBar, NarrowLinesKeepPercentAndRate) {
+    const std::string wide = "写真/名前の長いファイル名前の長いファイル.jpg";
+    EXPECT_EQ(ProgressBar::display_width("名前"), 4);
+    EXPECT_EQ(ProgressBar::display_width("e\u0301t\u00e9"), 3); // a combining accent takes no column
+    EXPECT_EQ(ProgressBar::printable("a\x1b[2Jb\n\xff"), "a?[2Jb??");
+    struct Case {
+        std::string label;
+        int width;
+    };
+    const Case cases[] = {
+        {"photos/2026/holiday/IMG_0001.jpg", 40}, {std::string(200, 'n'), 40}, {wide, 40},
+        {wide, 60},                               {wide, 25},                   {"a.bin", 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label + " in " + std::to_string(c.width) + " columns");
+        const std::string line = ProgressBar::format(c.label, 512 * 1024, 1024 * 1024, 2.0, c.width);
+        EXPECT_LT(ProgressBar::display_width(line), c.width) << line;
+        EXPECT_NE(line.find("50%"), std::string::npos) << line;
+        EXPECT_NE(line.find("256.0 KiB/s"), std::string::npos) << line;
+        EXPECT_TRUE(whole_utf8(line)) << line;
+        // What is left of a cut name is its end.
+        if (c.width >= 40) {
+            const std::string name = line.substr(0, line.find("  "));
+            const std::string kept = name.rfind("...", 0) == 0 ? name.substr(3) : name;
+            EXPECT_FALSE(kept.empty()) << line;
+            EXPECT_EQ(c.label.compare(c.label.size() - kept.size(), kept.size(), kept), 0) << line;
+        }
+    }
+}
+
 } // namespace
 } // namespace zem::test
