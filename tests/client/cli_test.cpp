@@ -5,6 +5,8 @@
 #include "wire/zem_request_data.h"
 
 #include <csignal>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace zem::test {
@@ -76,6 +78,29 @@ TEST(Cli, VersionAndUnknownCommands) {
     EXPECT_EQ(ls.err, "zem: unknown command \"ls\": the commands are put, get, rm and du\n");
     const ToolRun none = run_zem({"--quiet"});
     EXPECT_EQ(none.err, "zem: a command is needed: put, get, rm or du (zem --help)\n");
+}
+
+// The manual page and the bash completion know every option zem has.
+TEST(Cli, ManualPageAndCompletionListEveryOption) {
+    const ToolRun help = run_zem({"--help"});
+    const std::string manual = read_file(std::string(ZEM_PACKAGING_DIR) + "/zem.1");
+    const std::string completion = read_file(std::string(ZEM_PACKAGING_DIR) + "/zem.bash-completion");
+    std::istringstream lines(help.out);
+    std::size_t options = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue; // option lines start "  -x,--name" or "  --name"
+        std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "-h" || name == "--help") continue;
+            ++options;
+            std::string escaped;
+            for (const char c : name) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(manual.find(escaped), std::string::npos) << name << " is not in zem.1";
+            EXPECT_TRUE(std::regex_search(completion, std::regex("[\\s\"]" + name + "[\\s\"]")))
+                << name << " is not completed";
+        }
+    }
+    EXPECT_GT(options, 15u);
 }
 
 TEST(Cli, HelpListsTheExitStatuses) {
