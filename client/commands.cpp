@@ -4,6 +4,7 @@
 #include "client/destination.h"
 #include "client/progress.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>

@@ -519,7 +519,10 @@ std::unique_ptr<ChunkSink> stream_sink(const std::string &path, int descriptor, 
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        error = local_failure(errno, "cannot write " + shown(path), false);
+        // Waiting for a FIFO's reader ends with a signal.
+        error = errno == EINTR ? Result::error(ErrorKind::interrupted, "interrupted while " + shown(path) +
+                                                                           " waited for a reader")
+                               : local_failure(errno, "cannot write " + shown(path), false);
         return nullptr;
     }
     return std::make_unique<StreamSink>(fd, path, true);

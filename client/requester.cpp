@@ -364,6 +364,15 @@ Result Requester::put_file(const std::string &local, const std::string &remote, 
             return Result::error(ErrorKind::usage, "standard input has no name: give the remote file's name in full");
         return put_file_to(local, join_path(remote, local_name(local)), options);
     }
+    if (options.resume && !from_stdin) {
+        // The size of a folder would be taken for the part already sent:
+        // ask first whether REMOTE is one.
+        TransferOptions probe = options;
+        probe.quiet = true;
+        Result folder = disk_usage(remote, true, probe);
+        if (folder) return put_file_to(local, join_path(remote, local_name(local)), options);
+        if (folder.kind != ErrorKind::not_found) return folder;
+    }
     Result result = put_file_to(local, remote, options);
     // An existing folder on the host receives the file under its own name.
     if (!result && result.cause == EISDIR && !from_stdin)

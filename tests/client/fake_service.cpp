@@ -191,12 +191,14 @@ void FakeService::send_bytes(const std::vector<std::uint8_t> &frame) {
     }
 }
 
-void FakeService::reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size) {
+void FakeService::reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size,
+                        std::int32_t cause) {
     zem_request_data record{};
     record.request_id = id;
     record.action = action;
     record.final = final;
     record.total_size = total_size;
+    record.offset = cause;
     std::vector<std::uint8_t> bytes;
     encode_record(record, buffer_size_, bytes);
     send_frame("ZemQkBrAckSvc", bytes);

@@ -57,8 +57,10 @@ public:
     // The secrets that requesters presented, in order.
     std::vector<std::string> secrets_presented() const;
 
-    // Answers on the reply channel: a record with no strings and no data.
-    void reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size = 0);
+    // Answers on the reply channel: a record with no strings and no data;
+    // `cause` goes in offset, as a failure's cause does.
+    void reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size = 0,
+               std::int32_t cause = 0);
     // Sends a data chunk of `length` valid bytes; a length above the buffer
     // size is sent as it stands with the buffer's worth of bytes (a fault).
     void chunk(std::int32_t id, const void *data, int length, std::int32_t final, std::uint64_t total_size,

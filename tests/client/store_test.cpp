@@ -4,6 +4,7 @@
 #include "wire/zem_request_data.h"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 
 namespace zem::test {
@@ -149,7 +150,9 @@ TEST(Store, AppendOffsetAndResumeChooseWhatIsSent) {
             if (m.action == ZEM_STORE) f.reply(m.request_id, ZEM_ACK, m.final);
             if (m.action == ZEM_DISK_USAGE) {
                 EXPECT_TRUE(m.flags & ZEM_FLAG_QUIET);
-                if (c.remote_size == UINT64_MAX)
+                if (m.flags & ZEM_FLAG_DIRECTORY) // not a folder
+                    f.reply(m.request_id, ZEM_NOT_FOUND, 0, 0, ENOTDIR);
+                else if (c.remote_size == UINT64_MAX)
                     f.reply(m.request_id, ZEM_NOT_FOUND, 0);
                 else
                     f.reply(m.request_id, ZEM_DISK_USAGE, 0, c.remote_size);
@@ -175,7 +178,9 @@ TEST(Store, ResumeRefusesARemoteFileLongerThanTheLocalOne) {
     write_file(dir / "a.bin", pattern(100));
     FakeService fake(kChunk);
     fake.on_message([](FakeService &f, const Received &m) {
-        if (m.action == ZEM_DISK_USAGE) f.reply(m.request_id, ZEM_DISK_USAGE, 0, 101);
+        if (m.action != ZEM_DISK_USAGE) return;
+        if (m.flags & ZEM_FLAG_DIRECTORY) f.reply(m.request_id, ZEM_NOT_FOUND, 0, 0, ENOTDIR);
+        else f.reply(m.request_id, ZEM_DISK_USAGE, 0, 101);
     });
     auto requester = connect_to(fake);
     ASSERT_TRUE(requester);
@@ -184,6 +189,32 @@ TEST(Store, ResumeRefusesARemoteFileLongerThanTheLocalOne) {
     const Result r = requester->put_file(dir / "a.bin", "a.bin", options);
     EXPECT_EQ(r.kind, ErrorKind::failed);
     EXPECT_TRUE(select(fake.received(), kRequestChannel, ZEM_STORE).empty());
+}
+
+// A folder on the host receives the file under its own name: the host's
+// "is a folder" sends it there, and so does a folder found before a resume.
+TEST(Store, AnExistingRemoteFolderReceivesTheFileUnderItsName) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", pattern(3 * kChunk));
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "--resume" : "plain");
+        FakeService fake(kChunk);
+        fake.on_message([](FakeService &f, const Received &m) {
+            if (m.action == ZEM_STORE && m.destination == "up") f.reply(m.request_id, -51979, 0, 0, EISDIR);
+            if (m.action == ZEM_STORE && m.destination == "up/a.bin") f.reply(m.request_id, ZEM_ACK, m.final);
+            if (m.action == ZEM_DISK_USAGE && m.source == "up" && (m.flags & ZEM_FLAG_DIRECTORY))
+                f.reply(m.request_id, ZEM_DISK_USAGE, 0, 4096);
+            if (m.action == ZEM_DISK_USAGE && m.source == "up/a.bin") f.reply(m.request_id, ZEM_NOT_FOUND, 0);
+        });
+        auto requester = connect_to(fake);
+        ASSERT_TRUE(requester);
+        TransferOptions options;
+        options.resume = resume;
+        const Result r = requester->put_file(dir / "a.bin", "up", options);
+        ASSERT_TRUE(r) << r.message;
+        EXPECT_EQ(r.where, "up/a.bin");
+        EXPECT_EQ(r.bytes, 3u * kChunk);
+    }
 }
 
 TEST(Store, RequestFlagsFollowTheOptions) {

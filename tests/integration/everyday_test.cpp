@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -388,6 +389,7 @@ TEST(Destinations, StoreFollowsScp) {
         {{"put", f, "dest/"}, "dir", 0, "dest/f"},
         {{"put", f, "dest/"}, "", 0, "dest/f"},
         {{"put", f, "dest"}, "file", 0, "dest"},
+        {{"put", "--resume", f, "dest"}, "dir", 0, "dest/f"},
         {{"put", "-r", tree, "dest"}, "", 0, "dest/inner/t"},
         {{"put", "-r", tree, "dest"}, "dir", 0, "dest/tree/inner/t"},
         {{"put", "-r", tree, "dest/"}, "", 0, "dest/tree/inner/t"},
@@ -405,7 +407,8 @@ TEST(Destinations, StoreFollowsScp) {
         const auto run = run_zem_with({}, from_stdin ? l / "stdin" : fs::path(), d.zem(c.args));
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.lands.empty()) continue;
-        const std::string expected = from_stdin ? "from standard input" : c.args[1] == "-r" ? "local t" : "local f";
+        const bool tree = std::find(c.args.begin(), c.args.end(), "-r") != c.args.end();
+        const std::string expected = from_stdin ? "from standard input" : tree ? "local t" : "local f";
         EXPECT_EQ(read_file(d.net() / c.lands), expected);
     }
 }
