@@ -407,8 +407,8 @@ TEST(Destinations, StoreFollowsScp) {
         const auto run = run_zem_with({}, from_stdin ? l / "stdin" : fs::path(), d.zem(c.args));
         EXPECT_EQ(run.status, c.status) << run.err;
         if (c.lands.empty()) continue;
-        const bool tree = std::find(c.args.begin(), c.args.end(), "-r") != c.args.end();
-        const std::string expected = from_stdin ? "from standard input" : tree ? "local t" : "local f";
+        const bool is_tree = std::find(c.args.begin(), c.args.end(), "-r") != c.args.end();
+        const std::string expected = from_stdin ? "from standard input" : is_tree ? "local t" : "local f";
         EXPECT_EQ(read_file(d.net() / c.lands), expected);
     }
 }
