@@ -97,10 +97,11 @@ TEST(Cancel, AWaitingRetrieveEndsWhenTheFlagIsSet) {
     std::atomic<bool> cancel{false};
     FakeService fake(kChunk);
     fake.on_message([&cancel](FakeService &f, const Received &m) {
+        // A chunk is written before it is acknowledged: cancel after the first.
+        if (m.channel == kAckChannel && m.action == ZEM_ACK) cancel = true;
         if (m.action != ZEM_RETRIEVE) return;
         const std::string data = pattern(kChunk);
         f.chunk(m.request_id, data.data(), kChunk, 0, 10 * kChunk);
-        cancel = true;
     });
     RequesterOptions options;
     options.url = fake.url();

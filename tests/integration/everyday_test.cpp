@@ -110,6 +110,7 @@ std::vector<std::string> unprivileged() {
 }
 
 TEST(Answers, PermissionDeniedOnEitherSide) {
+    if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "root, and no setpriv to drop it";
     ScratchDir scratch;
     fs::permissions(scratch.path(), fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
     const fs::path net = scratch / "net", local = scratch / "local";
@@ -175,7 +176,7 @@ TEST(Answers, FullDisksOnEitherSide) {
     write_pattern_file(local / "big", 3 * kMiB, 5);
 
     // This side: /dev/full is a device that is always full.
-    {
+    if (fs::exists("/dev/full")) {
         HostSettings settings;
         Deployment d(Transport::tcp, settings);
         ASSERT_TRUE(d.ready());
