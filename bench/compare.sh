@@ -192,9 +192,13 @@ wait_listen() {
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 declare -A samples=()     # "fs|case" -> microseconds of each run, space-separated
-declare -A peak=()        # "fs|case" -> largest resident set in KiB
+declare -A peak=()        # "fs|what" -> largest resident set in KiB
+declare -A peak_of=()     # "fs|what" -> the transfer that reached it
 add_sample() { samples[$1]+="$2 "; }
-add_peak() { local k=$1 v=$2; if [ -z "${peak[$k]:-}" ] || ((v > peak[$k])); then peak[$k]=$v; fi; }
+add_peak() { # key KiB [transfer]
+  local k=$1 v=$2
+  if [ -z "${peak[$k]:-}" ] || ((v > peak[$k])); then peak[$k]=$v; peak_of[$k]=${3:-}; fi
+}
 median() { # microseconds, empty when there is no sample
   tr ' ' '\n' <<<"${samples[$1]:-}" | grep . | sort -n |
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
@@ -372,6 +376,10 @@ make_data() {
 same_file() { cmp -s "$1" "$2" || fail "$3: the copy differs from the original"; }
 same_tree() { diff -r -q "$1" "$2" >/dev/null || fail "$3: the copied tree differs from the original"; }
 timed() { local t0; t0=$(now_us); "$@"; took=$(($(now_us) - t0)); }
+# zem syncs every file it writes before it reports success; on the disk the
+# peers' single-file copies are synced as well, inside their time.
+sync_on_disk() { [ "$fs" != disk ] || sync "$1"; }
+then_sync() { local f=$1; shift; "$@"; sync_on_disk "$f"; }
 
 # ---------------------------------------------------------------- cases
 # Each case makes one transfer, checks it, and adds its time to samples.
@@ -380,16 +388,16 @@ bytes=0
 case_get_zem() { # host
   timed zem_to "$1" get big.bin "$dst/get.bin"
   same_file "$srv/big.bin" "$dst/get.bin" "retrieve through $1"
-  add_sample "$fs|get.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")"
+  add_sample "$fs|get.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "retrieve, $1"
   rm -f "$dst/get.bin"
 }
 case_put_zem() {
   timed zem_to "$1" put "$srv/big.bin" "up/$1.bin"
   same_file "$srv/big.bin" "$srv/up/$1.bin" "store through $1"
-  add_sample "$fs|put.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")"
+  add_sample "$fs|put.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "store, $1"
   rm -f "$srv/up/$1.bin"
 }
-socat_pipe() { # FROM-ADDRESS TO-ADDRESS for the listener, FROM TO for the connecting side
+socat_pipe() { # FROM TO of the listener, FROM TO of the connecting side, the file written
   local port; port=$(free_port)
   socat -b 1048576 -u "${1//PORT/$port}" "${2//PORT/$port}" &
   local pid=$!; started "$pid"
@@ -397,37 +405,38 @@ socat_pipe() { # FROM-ADDRESS TO-ADDRESS for the listener, FROM TO for the conne
   local t0; t0=$(now_us)
   socat -b 1048576 -u "${3//PORT/$port}" "${4//PORT/$port}"
   finish "$pid"
+  sync_on_disk "$5"
   took=$(($(now_us) - t0))
 }
 case_get_socat() {
   socat_pipe "OPEN:$srv/big.bin,rdonly" "TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr" \
-    "TCP:127.0.0.1:PORT" "CREATE:$dst/get.bin"
+    "TCP:127.0.0.1:PORT" "CREATE:$dst/get.bin" "$dst/get.bin"
   same_file "$srv/big.bin" "$dst/get.bin" "socat retrieve"
   add_sample "$fs|get.socat" "$took"; rm -f "$dst/get.bin"
 }
 case_put_socat() {
   socat_pipe "TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr" "CREATE:$srv/up/socat.bin" \
-    "OPEN:$srv/big.bin,rdonly" "TCP:127.0.0.1:PORT"
+    "OPEN:$srv/big.bin,rdonly" "TCP:127.0.0.1:PORT" "$srv/up/socat.bin"
   same_file "$srv/big.bin" "$srv/up/socat.bin" "socat store"
   add_sample "$fs|put.socat" "$took"; rm -f "$srv/up/socat.bin"
 }
 case_get_curl() {
-  timed curl -sS -f -o "$dst/get.bin" "http://127.0.0.1:$nginx_port/big.bin"
+  timed then_sync "$dst/get.bin" curl -sS -f -o "$dst/get.bin" "http://127.0.0.1:$nginx_port/big.bin"
   same_file "$srv/big.bin" "$dst/get.bin" "curl GET"
   add_sample "$fs|get.curl" "$took"; rm -f "$dst/get.bin"
 }
 case_put_curl() {
-  timed curl -sS -f -o /dev/null -T "$srv/big.bin" "http://127.0.0.1:$nginx_port/up/curl.bin"
+  timed then_sync "$srv/up/curl.bin" curl -sS -f -o /dev/null -T "$srv/big.bin" "http://127.0.0.1:$nginx_port/up/curl.bin"
   same_file "$srv/big.bin" "$srv/up/curl.bin" "curl PUT"
   add_sample "$fs|put.curl" "$took"; rm -f "$srv/up/curl.bin"
 }
 case_get_rsync() {
-  timed rsync -a "rsync://127.0.0.1:$rsync_port/zem/big.bin" "$dst/get.bin"
+  timed then_sync "$dst/get.bin" rsync -a "rsync://127.0.0.1:$rsync_port/zem/big.bin" "$dst/get.bin"
   same_file "$srv/big.bin" "$dst/get.bin" "rsync retrieve"
   add_sample "$fs|get.rsync" "$took"; rm -f "$dst/get.bin"
 }
 case_put_rsync() {
-  timed rsync -a "$srv/big.bin" "rsync://127.0.0.1:$rsync_port/zem/up/rsync.bin"
+  timed then_sync "$srv/up/rsync.bin" rsync -a "$srv/big.bin" "rsync://127.0.0.1:$rsync_port/zem/up/rsync.bin"
   same_file "$srv/big.bin" "$srv/up/rsync.bin" "rsync store"
   add_sample "$fs|put.rsync" "$took"; rm -f "$srv/up/rsync.bin"
 }
@@ -442,13 +451,13 @@ case_raw_nats() { # message size
 case_tree_get_zem() {
   timed zem_to "$1" get -r tree "$dst/tree-zem"
   same_tree "$srv/tree" "$dst/tree-zem" "tree retrieve through $1"
-  add_sample "$fs|tget.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")"
+  add_sample "$fs|tget.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "tree retrieve, $1"
   rm -rf "$dst/tree-zem"
 }
 case_tree_put_zem() {
   timed zem_to "$1" put -r "$srv/tree" "up/tree-$1"
   same_tree "$srv/tree" "$srv/up/tree-$1" "tree store through $1"
-  add_sample "$fs|tput.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")"
+  add_sample "$fs|tput.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "tree store, $1"
   rm -rf "$srv/up/tree-$1"
 }
 tar_local() { tar -C "$1" -cf - tree | tar -C "$2" -xf -; }
@@ -519,7 +528,8 @@ case_many_zem() {
   local names; mapfile -t names < <(many_names)
   timed zem_to tcp-big get "${names[@]}" "$dst/many/"
   same_tree "$srv/many" "$dst/many" "many files through zem"
-  add_sample "$fs|many.zem" "$((took / many))"; rm -rf "$dst/many"
+  add_sample "$fs|many.zem" "$((took / many))"; add_peak "$fs|zem" "$(cat "$rss_file")" "many files"
+  rm -rf "$dst/many"
 }
 # curl fetches all the URLs of one command over one connection.
 case_many_curl() {
@@ -633,6 +643,7 @@ measure_concurrent() {
 
 row() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
 mib_of() { awk -v k="$1" 'BEGIN { printf "%.0f MiB", k / 1024 }'; }
+mib_num() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
 
 print_fs_table() {
   local f=$1 where="fs_where_$1"
@@ -656,10 +667,11 @@ print_fs_table() {
     local dir verb
     for dir in get put; do
       [ "$dir" = get ] && verb="retrieve" || verb="store"
-      local w="$verb $mb MiB"
-      row "$w" "socat -b 1 MiB" "$(speed "$dir.socat")" "" "" ""
-      row "$w" "nginx + curl $([ "$dir" = get ] && echo GET || echo PUT)" "$(speed "$dir.curl")" "" "" ""
-      row "$w" "rsync daemon" "$(speed "$dir.rsync")" "" "" ""
+      local w="$verb $mb MiB" synced=""
+      [ "$f" != disk ] || synced=" + fsync"
+      row "$w" "socat -b 1 MiB$synced" "$(speed "$dir.socat")" "" "" ""
+      row "$w" "nginx + curl $([ "$dir" = get ] && echo GET || echo PUT)$synced" "$(speed "$dir.curl")" "" "" ""
+      row "$w" "rsync daemon$synced" "$(speed "$dir.rsync")" "" "" ""
       echo "| $w | zem tcp $chunk B x 20 | $(speed "$dir.zem-tcp-big") $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.curl")" "zem/curl" ">=" 1.1)"
       echo "| $w | | $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.socat")" "zem/socat" ">=" 0.6)"
       echo "| $w | zem tcp 7168 B x 20 | $(speed "$dir.zem-tcp-7168") $(ratio_cell "$(spd "$dir.zem-tcp-7168")" "$(spd "$dir.rsync")" "zem/rsync" ">=" 1.0)"
@@ -710,8 +722,8 @@ print_fs_table() {
     row "memory" "zem-host $h, peak RSS (VmHWM)" "$(mib_of "${peak[$f|host-$h]}")" "" "" ""
   done
   [ -z "${peak[$f|zem]:-}" ] ||
-    row "memory" "zem, peak RSS of any transfer" "$(mib_of "${peak[$f|zem]}")" "" "<= 32 MiB" \
-      "$(met "$((peak[$f|zem] / 1024))" "<=" 32)"
+    row "memory" "zem, peak RSS of any transfer" "$(mib_of "${peak[$f|zem]}") (${peak_of[$f|zem]})" "" "<= 32 MiB" \
+      "$(met "$(mib_num "${peak[$f|zem]}")" "<=" 32)"
 }
 
 print_concurrent() {
@@ -722,9 +734,9 @@ print_concurrent() {
   row "---" "---" "---:" "---" "---" "---"
   row "concurrent" "all transfers together" "$(mibps "$((concurrent * concurrent_mib * 1048576))" "$conc_us") MiB/s" "" "" ""
   row "concurrent" "zem-host, peak RSS (VmHWM)" "$(mib_of "${peak[conc|host]}")" "" "<= 64 MiB" \
-    "$(met "$((peak[conc|host] / 1024))" "<=" 64)"
+    "$(met "$(mib_num "${peak[conc|host]}")" "<=" 64)"
   row "concurrent" "zem, largest peak RSS" "$(mib_of "${peak[conc|zem]}")" "" "<= 32 MiB" \
-    "$(met "$((peak[conc|zem] / 1024))" "<=" 32)"
+    "$(met "$(mib_num "${peak[conc|zem]}")" "<=" 32)"
 }
 
 # ---------------------------------------------------------------- sweep
@@ -756,6 +768,7 @@ sweep_speed() {
 # per window and chunk; prints two grids of MiB/s.
 sweep_grid() {
   local label=$1 mib=$2 nruns=$3 delay=${4:-}
+  fs=$label  # keeps this grid's figures apart from another grid's
   local windows=(20 64 256) chunks=(7168 262144 1048576 4194304)
   head -c "$((mib * 1048576))" /dev/urandom >"$srv/big.bin"
   bytes=$(stat -c %s "$srv/big.bin")
@@ -781,6 +794,7 @@ sweep_grid() {
         sweep_case put "$name"
       done
       [ -z "$proxy_pid" ] || stop "$proxy_pid"
+      peak["$fs|host-$name"]=$(host_hwm_kib "$name")
       stop_host "$name"
       echo "[sweep $label] window $w chunk $c: retrieve $(sweep_speed get "$name"), store $(sweep_speed put "$name") MiB/s" >&2
     done
@@ -797,6 +811,16 @@ sweep_grid() {
       for c in "${chunks[@]}"; do printf ' %s |' "$(sweep_speed "$dir" "w$w-c$c")"; done
       echo
     done
+  done
+  echo
+  echo "#### zem-host peak RSS (VmHWM), $label"
+  echo
+  printf '| window \\ chunk |'; for c in "${chunks[@]}"; do printf ' %s B |' "$c"; done; echo
+  printf '|---|'; for c in "${chunks[@]}"; do printf -- '---:|'; done; echo
+  for w in "${windows[@]}"; do
+    printf '| %s |' "$w"
+    for c in "${chunks[@]}"; do printf ' %s |' "$(mib_of "${peak[$fs|host-w$w-c$c]}")"; done
+    echo
   done
   rm -f "$srv/big.bin"
 }
