@@ -203,6 +203,11 @@ median() { # microseconds, empty when there is no sample
   tr ' ' '\n' <<<"${samples[$1]:-}" | grep . | sort -n |
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
+hsize() { # bytes in the largest whole unit
+  if (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
+  elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
+  else echo "$1 B"; fi
+}
 mibps() { awk -v b="$1" -v us="$2" 'BEGIN { printf "%.0f", b / 1048576 / (us / 1e6) }'; }
 secs() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 msecs() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1e3 }'; }
@@ -672,15 +677,15 @@ print_fs_table() {
       row "$w" "socat -b 1 MiB$synced" "$(speed "$dir.socat")" "" "" ""
       row "$w" "nginx + curl $([ "$dir" = get ] && echo GET || echo PUT)$synced" "$(speed "$dir.curl")" "" "" ""
       row "$w" "rsync daemon$synced" "$(speed "$dir.rsync")" "" "" ""
-      echo "| $w | zem tcp $chunk B x 20 | $(speed "$dir.zem-tcp-big") $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.curl")" "zem/curl" ">=" 1.1)"
+      echo "| $w | zem tcp $(hsize "$chunk") x 20 | $(speed "$dir.zem-tcp-big") $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.curl")" "zem/curl" ">=" 1.1)"
       echo "| $w | | $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.socat")" "zem/socat" ">=" 0.6)"
       echo "| $w | zem tcp 7168 B x 20 | $(speed "$dir.zem-tcp-7168") $(ratio_cell "$(spd "$dir.zem-tcp-7168")" "$(spd "$dir.rsync")" "zem/rsync" ">=" 1.0)"
       if [ "$dir" = get ]; then
         row "$w" "raw NATS pub/sub 7168 B" "$(speed "raw-nats-7168")" "" "" ""
-        row "$w" "raw NATS pub/sub $nats_chunk B" "$(speed "raw-nats-$nats_chunk")" "" "" ""
+        row "$w" "raw NATS pub/sub $(hsize "$nats_chunk")" "$(speed "raw-nats-$nats_chunk")" "" "" ""
       fi
       echo "| $w | zem nats 7168 B | $(speed "$dir.zem-nats-7168") $(ratio_cell "$(spd "$dir.zem-nats-7168")" "$(spd "raw-nats-7168")" "zem/raw-nats" ">=" 0.8)"
-      echo "| $w | zem nats $nats_chunk B | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
+      echo "| $w | zem nats $(hsize "$nats_chunk") | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
     done
   fi
   if has_row tree; then
@@ -693,9 +698,9 @@ print_fs_table() {
       row "$w" "local tar c \\| tar x" "$(secs "$tt") s" "" "" ""
       row "$w" "tar \\| socat \\| tar" "$(secs "$ts") s" "" "" ""
       row "$w" "rsync -a daemon" "$(secs "$tr") s" "" "" ""
-      echo "| $w | zem tcp $chunk B | $(secs "$tz") s $(ratio_cell "$tt" "$tz" "tar/zem" ">=" 0.8)"
+      echo "| $w | zem tcp $(hsize "$chunk") | $(secs "$tz") s $(ratio_cell "$tt" "$tz" "tar/zem" ">=" 0.8)"
       echo "| $w | | $(ratio_cell "$tr" "$tz" "rsync/zem" ">=" 1.5)"
-      echo "| $w | zem nats $nats_chunk B | $(secs "$tn") s $(ratio_cell "$tz" "$tn" "zem-tcp/zem-nats" ">=" 0.5)"
+      echo "| $w | zem nats $(hsize "$nats_chunk") | $(secs "$tn") s $(ratio_cell "$tz" "$tn" "zem-tcp/zem-nats" ">=" 0.5)"
     done
   fi
   if has_row small; then
@@ -728,7 +733,7 @@ print_fs_table() {
 
 print_concurrent() {
   echo
-  echo "### $concurrent concurrent retrieves of $concurrent_mib MiB (disk, tcp $chunk B x 20)"
+  echo "### $concurrent concurrent retrieves of $concurrent_mib MiB (disk, tcp $(hsize "$chunk") x 20)"
   echo
   row "work" "tool" "figure" "ratio" "target" "met"
   row "---" "---" "---:" "---" "---" "---"
@@ -804,7 +809,7 @@ sweep_grid() {
     echo
     echo "#### $([ "$dir" = get ] && echo retrieve || echo store), $label, $mib MiB, MiB/s (median of $nruns)"
     echo
-    printf '| window \\ chunk |'; for c in "${chunks[@]}"; do printf ' %s B |' "$c"; done; echo
+    printf '| window \\ chunk |'; for c in "${chunks[@]}"; do printf ' %s |' "$(hsize "$c")"; done; echo
     printf '|---|'; for c in "${chunks[@]}"; do printf -- '---:|'; done; echo
     for w in "${windows[@]}"; do
       printf '| %s |' "$w"
@@ -815,7 +820,7 @@ sweep_grid() {
   echo
   echo "#### zem-host peak RSS (VmHWM), $label"
   echo
-  printf '| window \\ chunk |'; for c in "${chunks[@]}"; do printf ' %s B |' "$c"; done; echo
+  printf '| window \\ chunk |'; for c in "${chunks[@]}"; do printf ' %s |' "$(hsize "$c")"; done; echo
   printf '|---|'; for c in "${chunks[@]}"; do printf -- '---:|'; done; echo
   for w in "${windows[@]}"; do
     printf '| %s |' "$w"
@@ -890,7 +895,7 @@ run_profile() {
   local p
   for p in zem-host zem; do
     perf report -i "$out/$p.perf.data" --no-children --stdio --percent-limit 1 2>/dev/null >"$out/$p.report.txt" || true
-    echo "== $p, $size_mib MiB retrieve over TCP, chunk $chunk B: perf report --no-children (full: $out/$p.report.txt)"
+    echo "== $p, $size_mib MiB retrieve over TCP, chunk $(hsize "$chunk"): perf report --no-children (full: $out/$p.report.txt)"
     grep -E '^ +[0-9.]+%' "$out/$p.report.txt" | sed 's/ \{2,\}/  /g' | head -15
     echo "== $p: our functions, with what they call (perf report --children --no-inline)"
     perf report -i "$out/$p.perf.data" --children --sort symbol -g none --stdio --no-inline --percent-limit 2 2>/dev/null |
