@@ -203,9 +203,9 @@ median() { # microseconds, empty when there is no sample
   tr ' ' '\n' <<<"${samples[$1]:-}" | grep . | sort -n |
     awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
-hsize() { # bytes in the largest whole unit
+hsize() { # 7168 B, 256 KiB, 1 MiB
   if (($1 % 1048576 == 0)); then echo "$(($1 / 1048576)) MiB"
-  elif (($1 % 1024 == 0)); then echo "$(($1 / 1024)) KiB"
+  elif (($1 % 1024 == 0 && $1 >= 65536)); then echo "$(($1 / 1024)) KiB"
   else echo "$1 B"; fi
 }
 mibps() { awk -v b="$1" -v us="$2" 'BEGIN { printf "%.0f", b / 1048576 / (us / 1e6) }'; }
@@ -612,7 +612,8 @@ measure_fs() {
     stop_host "$h"
   done
   stop "$rsync_pid"; stop "$nginx_pid"; stop "$nats_pid"
-  printf -v "fs_where_$fs" '%s' "$(findmnt -n -o FSTYPE --target "$fsdir" 2>/dev/null || stat -f -c %T "$fsdir") at $fsdir"
+  printf -v "fs_type_$fs" '%s' "$(findmnt -n -o FSTYPE --target "$fsdir" 2>/dev/null || stat -f -c %T "$fsdir")"
+  printf -v "fs_where_$fs" '%s' "$fsdir"
   drop_fsdir
 }
 
@@ -651,10 +652,12 @@ mib_of() { awk -v k="$1" 'BEGIN { printf "%.0f MiB", k / 1024 }'; }
 mib_num() { awk -v k="$1" 'BEGIN { print k / 1024 }'; }
 
 print_fs_table() {
-  local f=$1 where="fs_where_$1"
+  local f=$1 type="fs_type_$1" where="fs_where_$1"
   local mb=$((size_mib)) b=$bytes
   echo
-  echo "### $f (${!where}), $mb MiB file, $tree_files-file trees, median of $runs"
+  echo "### $f (${!type}), $mb MiB file, $tree_files-file trees, median of $runs"
+  echo
+  echo "Scratch directory: ${!where}."
   echo
   row "work" "tool" "figure" "ratio" "target" "met"
   row "---" "---" "---:" "---" "---" "---"
@@ -848,6 +851,8 @@ netem_in_own_namespace() {
 run_sweep() {
   sweep_setup
   echo "## window x chunk sweep over TCP (zem-host and zem from $build)"
+  echo
+  echo "Load average at the start $(cut -d' ' -f1-3 /proc/loadavg)."
   sweep_grid "loopback" "$size_mib" "$runs"
   if netem_in_own_namespace; then
     drop_fsdir
@@ -916,7 +921,8 @@ esac
 
 install_missing socat rsync nginx curl nats-server time iproute2
 [ -x "$pubsub_bin" ] || fail "missing $pubsub_bin: the bench/ targets of the optimised build (libnats-dev)"
-echo "zem-host and zem from $build; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "zem-host and zem from $build; $(nproc) cores; load $load_start" >&2
 IFS=, read -r -a fss <<<"$fs_list"
 for f in "${fss[@]}"; do
   measure_fs "$f"
@@ -925,6 +931,8 @@ done
 conc_us=0
 if has_row concurrent && ((concurrent > 0)); then measure_concurrent; fi
 
-echo "## zem against its peers: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "## zem against its peers: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores"
+echo
+echo "Load average (1, 5, 15 min) at the start $load_start, at the end $(cut -d' ' -f1-3 /proc/loadavg)."
 for f in "${fss[@]}"; do cat "$scratch/table-$f.md"; done
 if ((conc_us > 0)); then print_concurrent; fi
