@@ -166,6 +166,8 @@ std::unique_ptr<NatsTransport> NatsTransport::connect(const NatsConnection &conn
         if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &State::on_disconnected, state.get());
         if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &State::on_closed, state.get());
         if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, &State::on_error, state.get());
+        // The library's own request-reply inboxes go beneath the prefix too.
+        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, connection.inbox_prefix.c_str());
         if (s != NATS_OK) error = "cannot set up a NATS connection: " + nats_text(s);
     }
     if (!error.empty()) {

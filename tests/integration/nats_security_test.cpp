@@ -405,7 +405,8 @@ TEST_P(NatsRefusal, ReachesTheUserWithItsOwnMessageAndStatus) {
     std::unique_ptr<Host> host;
     if (!r.host_section.empty()) {
         fs::create_directories(dir / "net");
-        write_pattern_file(dir / "net" / "present.bin", 100000, 7);
+        // Larger than the host's window: the retrieve needs its acknowledgements.
+        write_pattern_file(dir / "net" / "present.bin", 2 * 1024 * 1024, 7);
         HostSettings settings;
         settings.transport = Transport::nats;
         settings.nats_url = server.url();
