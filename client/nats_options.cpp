@@ -152,7 +152,8 @@ std::string resolve_nats_options(const std::string &url, const NatsOptions &opti
     settings.name = "zem";
 
     out.inbox_prefix = either(options.inbox_prefix, either(options.environment.inbox_prefix, "_INBOX"));
-    return check_inbox_prefix(out.inbox_prefix);
+    if (std::string wrong = check_inbox_prefix(out.inbox_prefix); !wrong.empty()) return wrong;
+    return nats_access::validate(settings);
 }
 
 } // namespace zem

@@ -92,7 +92,7 @@ std::string resolve_nats_settings(NatsOptions &options) {
         return "nats_cert_file and nats_key_file go together";
     if (options.tls_skip_verify)
         log_warning("nats: nats_tls_skip_verify: the server's certificate and name are not verified");
-    return {};
+    return nats_access::validate(connection);
 }
 
 } // namespace zem::host

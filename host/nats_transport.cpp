@@ -192,8 +192,6 @@ int NatsTransport::Impl::publish(const std::string &subject, const void *data, s
 void NatsTransport::Impl::on_error(natsConnection *connection, natsSubscription *sub, natsStatus err,
                                    void *closure) {
     auto *impl = static_cast<Impl *>(closure);
-    std::string text = "nats: ";
-    if (sub) text += std::string("subscription ") + natsSubscription_GetSubject(sub) + ": ";
     if (err == NATS_NOT_PERMITTED) {
         // The server names the subject in the connection's last error. A
         // requester chooses the reply subjects the host publishes to, so
@@ -201,10 +199,12 @@ void NatsTransport::Impl::on_error(natsConnection *connection, natsSubscription 
         const char *last = nullptr;
         natsConnection_GetLastError(connection, &last);
         const std::string what = nats_access::permission_violation(last ? last : "");
-        impl->refusals.note("the server does not permit this host to " +
-                            (what.empty() ? std::string(last ? last : "do this") : what));
+        impl->refusals.note(what.empty() ? std::string("the server refused an action (") + (last ? last : "") + ")"
+                                         : "the server does not permit this host to " + what);
         return;
     }
+    std::string text = "nats: ";
+    if (sub) text += std::string("subscription ") + natsSubscription_GetSubject(sub) + ": ";
     text += natsStatus_GetText(err);
     if (err == NATS_SLOW_CONSUMER) text += " (messages were dropped)";
     log_error(text);

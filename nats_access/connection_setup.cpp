@@ -122,6 +122,15 @@ std::string apply(const ConnectSettings &settings, natsOptions *options) {
     return error;
 }
 
+std::string validate(const ConnectSettings &settings) {
+    natsOptions *options = nullptr;
+    const natsStatus status = natsOptions_Create(&options);
+    if (status != NATS_OK) return "cannot set up a NATS connection: " + library_error(status);
+    std::string error = apply(settings, options);
+    natsOptions_Destroy(options);
+    return error;
+}
+
 Failure connect_failure(natsStatus status, const ConnectSettings &settings) {
     const std::string detail = library_error(status);
     const bool tls = tls_required(settings);

@@ -37,6 +37,10 @@ struct ConnectSettings {
 // falls back to a plain connection.
 std::string apply(const ConnectSettings &settings, natsOptions *options);
 
+// What `apply` finds wrong with the settings (a file that cannot be read or
+// used, say), found before any connection is tried; empty when nothing.
+std::string validate(const ConnectSettings &settings);
+
 // What a failed connection attempt or call ran into.
 enum class Refusal {
     authentication, // the server refused the credentials, or wants some

@@ -4,6 +4,7 @@
 #include "client/requester.h"
 
 #include "scratch_dir.h"
+#include "test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ TEST(NatsOptions, CredentialsComeFromOnePlace) {
     ScratchDir dir;
     const std::string password_file = dir.write("password", "pa:ss@word\n").string();
     const std::string token_file = dir.write("token", "t0ken").string();
+    const std::string creds_file = dir.write("user.creds", "").string();
     NatsEnvironment env;
     env.user = "env-user";
     env.password = "env-password";
@@ -53,7 +55,7 @@ TEST(NatsOptions, CredentialsComeFromOnePlace) {
          }(), Kind::token, "", "tok"},
         {"a .creds option before NATS_TOKEN", "nats://h:1", [&] {
              NatsOptions o;
-             o.creds_file = "user.creds";
+             o.creds_file = creds_file;
              o.environment.token = "env-token";
              return o;
          }(), Kind::creds, "", ""},
@@ -118,6 +120,21 @@ TEST(NatsOptions, AmbiguousOrIncompleteSettingsAreUsageErrors) {
              o.password_file = (dir / "missing").string();
              return o;
          }(), "cannot read the secret file"},
+        {"a missing .creds file", "nats://h:1", [&] {
+             NatsOptions o;
+             o.creds_file = (dir / "missing.creds").string();
+             return o;
+         }(), "cannot read the .creds file"},
+        {"a seed file without a seed", "nats://h:1", [&] {
+             NatsOptions o;
+             o.nkey_file = dir.write("not-a-seed", "secret-word\n").string();
+             return o;
+         }(), "holds no NKey seed"},
+        {"a CA file that is no certificate", "nats://h:1", [&] {
+             NatsOptions o;
+             o.tls_ca_file = dir.write("ca.pem", "secret-word\n").string();
+             return o;
+         }(), "CA file"},
         {"a wildcard in the inbox prefix", "nats://h:1", [] {
              NatsOptions o;
              o.inbox_prefix = "_INBOX.*";
@@ -139,19 +156,22 @@ TEST(NatsOptions, AmbiguousOrIncompleteSettingsAreUsageErrors) {
 }
 
 TEST(NatsOptions, TlsFilesAndInboxPrefixFallBackToTheEnvironment) {
+    ScratchDir dir;
+    const auto environment_ca = test_support::make_test_ca(dir.path(), "environment-ca").certificate.string();
+    const auto option_ca = test_support::make_test_ca(dir.path(), "option-ca").certificate.string();
     NatsOptions options;
-    options.environment.ca = "/etc/ca.pem";
+    options.environment.ca = environment_ca;
     options.environment.inbox_prefix = "_INBOX.alice";
     NatsConnection connection;
     ASSERT_EQ(resolve_nats_options("nats://h:1", options, connection), "");
-    EXPECT_EQ(connection.settings.tls.ca_file, "/etc/ca.pem");
+    EXPECT_EQ(connection.settings.tls.ca_file, environment_ca);
     EXPECT_TRUE(nats_access::tls_required(connection.settings));
     EXPECT_EQ(connection.inbox_prefix, "_INBOX.alice");
 
-    options.tls_ca_file = "/opt/ca.pem";
+    options.tls_ca_file = option_ca;
     options.inbox_prefix = "_INBOX.bob";
     ASSERT_EQ(resolve_nats_options("nats://h:1", options, connection), "");
-    EXPECT_EQ(connection.settings.tls.ca_file, "/opt/ca.pem");
+    EXPECT_EQ(connection.settings.tls.ca_file, option_ca);
     EXPECT_EQ(connection.inbox_prefix, "_INBOX.bob");
 
     ASSERT_EQ(resolve_nats_options("nats://h:1", {}, connection), "");
