@@ -120,12 +120,19 @@ std::string transport_param_name(const ::testing::TestParamInfo<Transport> &info
     return transport_name(info.param);
 }
 
-ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit) {
+ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit) { return run_zem(args, {}, limit); }
+
+ZemRun run_zem(const std::vector<std::string> &args, const std::vector<std::string> &env,
+               std::chrono::seconds limit) {
     ScratchDir scratch;
     const fs::path out = scratch / "out", err = scratch / "err";
     ZemRun run;
+    // A developer's own NATS settings must not reach the zem under test.
+    std::vector<std::string> environment = {"NATS_USER", "NATS_PASSWORD", "NATS_TOKEN", "NATS_CREDS", "NATS_NKEY",
+                                            "NATS_CA",   "NATS_CERT",     "NATS_KEY",   "NATS_INBOX_PREFIX"};
+    environment.insert(environment.end(), env.begin(), env.end());
     const auto started = std::chrono::steady_clock::now();
-    ChildProcess zem(ZEM_BINARY, args, out, {}, err);
+    ChildProcess zem(ZEM_BINARY, args, out, environment, err);
     if (const auto status = zem.wait_exit(limit)) {
         run.status = *status;
     } else {
