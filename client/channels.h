@@ -20,6 +20,13 @@ struct Channels {
         return {name("ZemBrQkService"), name("ZemBrQkAckSvc"), name("ZemQkBrService"),
                 name("ZemQkBrAckSvc")};
     }
+
+    // The subject S of a channel name "<name>_S"; empty for a plain name.
+    // (The names themselves hold no '_'.)
+    static std::string subject_of(const std::string &channel) {
+        const auto underscore = channel.find('_');
+        return underscore == std::string::npos ? std::string() : channel.substr(underscore + 1);
+    }
 };
 
 } // namespace zem

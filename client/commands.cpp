@@ -32,6 +32,10 @@ const char *kind_name(ErrorKind kind) {
     case ErrorKind::failed: return "failed";
     case ErrorKind::timeout: return "timeout";
     case ErrorKind::connection: return "connection";
+    case ErrorKind::authentication: return "authentication";
+    case ErrorKind::authorization: return "authorization";
+    case ErrorKind::tls: return "tls";
+    case ErrorKind::no_host: return "no host";
     case ErrorKind::interrupted: return "interrupted";
     }
     return "failed";
@@ -136,8 +140,16 @@ private:
 
 // Whether a failure ends the whole run: the rest would fail the same way.
 bool ends_run(const Result &result) {
-    return result.kind == ErrorKind::connection || result.kind == ErrorKind::timeout ||
-           result.kind == ErrorKind::interrupted;
+    switch (result.kind) {
+    case ErrorKind::connection:
+    case ErrorKind::timeout:
+    case ErrorKind::interrupted:
+    case ErrorKind::authentication:
+    case ErrorKind::authorization:
+    case ErrorKind::tls:
+    case ErrorKind::no_host: return true;
+    default: return false;
+    }
 }
 
 } // namespace

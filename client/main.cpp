@@ -30,10 +30,17 @@ std::string exit_codes_text() {
            "       service or the local disk failed\n"
            "  6    timeout: no answer from the host\n"
            "  7    connection: the host cannot be reached, is busy, or the connection broke\n"
+           "  8    authentication: the NATS server refused the credentials (or wants some)\n"
+           "  9    authorization: the NATS server does not permit a subject (named)\n"
+           "  10   TLS: TLS was required and the server offers none, or its checks failed\n"
+           "  11   no host: nothing on the NATS server listens on the host's subject\n"
            "  130  interrupted\n"
            "With several sources, the status is that of the first that failed.\n"
            "\n"
            "The URL may also come from ZEM_URL, the secret file from ZEM_SECRET_FILE.\n"
+           "NATS credentials come from the options, or the URL (percent-encoded), or else\n"
+           "from NATS_CREDS, NATS_NKEY, NATS_USER with NATS_PASSWORD, or NATS_TOKEN; TLS\n"
+           "files from NATS_CA, NATS_CERT, NATS_KEY; the inbox prefix from NATS_INBOX_PREFIX.\n"
            "Without a URL, zem talks to zem-host on this machine (tcp://127.0.0.1:" +
            std::to_string(zem::tcp::kDefaultPort) + ").\n";
 }
@@ -57,7 +64,9 @@ int main(int argc, char **argv) {
     zem::TransferOptions &transfer = command.transfer;
     double timeout_seconds = 30;
 
-    app.add_option("--url", options.url, "tcp://HOST:PORT (zem-host) or nats://[USER:PASS@]HOST:PORT")
+    app.add_option("--url", options.url,
+                   "tcp://HOST:PORT (zem-host), or nats://HOST:PORT or tls://HOST:PORT (a NATS server; "
+                   "several separated by commas)")
         ->envname("ZEM_URL");
     app.add_option("--secret-file", options.secret_file,
                    "file with the secret a tcp host asks for (one trailing newline is ignored)")
@@ -76,6 +85,34 @@ int main(int argc, char **argv) {
     app.add_flag("-q,--quiet", command.quiet,
                  "no progress line or summary; the host does not report a missing source");
     app.add_flag("--json", command.json, "one JSON object per path on standard output: path, bytes, seconds, result");
+    zem::NatsOptions &nats = options.nats;
+    const char *const nats_group = "NATS (nats:// and tls:// URLs)";
+    app.add_flag("--tls", nats.tls, "TLS or no connection (as a tls:// URL)")->group(nats_group);
+    app.add_option("--tls-ca", nats.tls_ca_file, "certificates of the authorities that sign the server's")
+        ->type_name("FILE")
+        ->group(nats_group);
+    app.add_option("--tls-cert", nats.tls_cert_file, "this requester's certificate, for a server that checks clients")
+        ->type_name("FILE")
+        ->group(nats_group);
+    app.add_option("--tls-key", nats.tls_key_file, "the key of --tls-cert")->type_name("FILE")->group(nats_group);
+    app.add_flag("--tls-insecure", nats.tls_insecure,
+                 "accept any server certificate and name (for tests only: anyone between can read along)")
+        ->group(nats_group);
+    app.add_option("--creds", nats.creds_file, "a .creds file: the user's JWT and NKey seed")
+        ->type_name("FILE")
+        ->group(nats_group);
+    app.add_option("--nkey", nats.nkey_file, "a file with the user's NKey seed")->type_name("FILE")->group(nats_group);
+    app.add_option("--user", nats.user, "user name, with --password-file")->type_name("NAME")->group(nats_group);
+    app.add_option("--password-file", nats.password_file, "file with the user's password (one trailing newline ignored)")
+        ->type_name("FILE")
+        ->group(nats_group);
+    app.add_option("--token-file", nats.token_file, "file with the server's token (one trailing newline ignored)")
+        ->type_name("FILE")
+        ->group(nats_group);
+    app.add_option("--inbox-prefix", nats.inbox_prefix,
+                   "subject prefix of zem's inbox, where the host answers (default _INBOX)")
+        ->type_name("PREFIX")
+        ->group(nats_group);
     app.add_flag("--local", transfer.local_paths, "remote paths are the host's own paths, not mapped onto its base");
     app.add_flag("--temp-base", transfer.temp_base, "remote paths are mapped onto the host's temp directory");
     app.add_flag("-r,--recursive", command.tree, "the paths name directory trees (sent as one tar stream)");
@@ -127,6 +164,9 @@ int main(int argc, char **argv) {
     command.transfer.quiet = command.quiet;
     options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000 + 0.5));
     options.cancel = &interrupted;
+    nats.environment = zem::NatsEnvironment::read();
+    if (nats.tls_insecure)
+        std::fprintf(stderr, "zem: warning: --tls-insecure: the server's certificate and name are not verified\n");
 
     zem::Result usage;
     const std::vector<zem::Result> checked = zem::check_command(command, usage);

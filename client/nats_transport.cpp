@@ -1,5 +1,6 @@
 #include "client/nats_transport.h"
 
+#include "client/channels.h"
 #include "zem/nats_hello.h"
 #include "zem/tcp_frame.h"
 
@@ -24,12 +25,7 @@ namespace {
 // a well-behaved transfer far below it.
 constexpr std::size_t kMaxQueued = 65536;
 
-std::string nats_text(natsStatus s) {
-    std::string text = natsStatus_GetText(s);
-    const char *last = nats_GetLastError(nullptr);
-    if (last && *last && text.find(last) == std::string::npos) text += std::string(" (") + last + ")";
-    return text;
-}
+std::string nats_text(natsStatus s) { return nats_access::library_error(s); }
 
 std::int32_t leading_id(const void *data, int size) {
     if (size < 4) return 0;
@@ -38,12 +34,21 @@ std::int32_t leading_id(const void *data, int size) {
                                      (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
 }
 
-// A URL for messages, without the credentials it may carry.
-std::string without_credentials(const std::string &url) {
-    const auto scheme = url.find("://");
-    const auto at = url.find('@');
-    if (scheme == std::string::npos || at == std::string::npos || at < scheme) return url;
-    return url.substr(0, scheme + 3) + url.substr(at + 1);
+TransportStatus::Kind status_kind(nats_access::Refusal refusal) {
+    switch (refusal) {
+    case nats_access::Refusal::authentication: return TransportStatus::authentication;
+    case nats_access::Refusal::authorization: return TransportStatus::authorization;
+    case nats_access::Refusal::tls: return TransportStatus::tls;
+    case nats_access::Refusal::connection: return TransportStatus::closed;
+    }
+    return TransportStatus::closed;
+}
+
+// What the server's "no responders" answer to a request on `channel` means.
+std::string no_host_text(const std::string &channel) {
+    const std::string subject = Channels::subject_of(channel);
+    return (subject.empty() ? std::string("no host without a subject") : "no host on subject " + subject) +
+           ": nothing on the server subscribes to " + channel;
 }
 
 } // namespace
@@ -60,6 +65,9 @@ struct NatsTransport::State {
     std::deque<Message> queue;
     bool overflow = false;
     bool disconnected = false;
+    std::string refused;      // what the server refused of this connection (authorization)
+    bool no_host = false;     // the server answered a request with "no responders"
+    std::string last_channel; // the channel of the last message sent
     bool closed = false; // no connection callback can run any more
     int completed = 0; // subscriptions whose handler can no longer run
     std::atomic<std::int32_t> expected{0};
@@ -72,6 +80,14 @@ struct NatsTransport::State {
     // Queues a message of the expected request that came beneath the inbox
     // for a channel listened on; drops any other.
     void take(natsMsg *msg) {
+        if (natsMsg_IsNoResponders(msg)) {
+            // No one subscribes to the subject of a request that had this
+            // reply subject.
+            std::lock_guard lock(mutex);
+            no_host = true;
+            arrived.notify_all();
+            return;
+        }
         const void *data = natsMsg_GetData(msg);
         const int size = natsMsg_GetDataLength(msg);
         const std::int32_t want = expected.load(std::memory_order_relaxed);
@@ -89,6 +105,34 @@ struct NatsTransport::State {
             queue.push_back(std::move(m));
             arrived.notify_one();
         }
+    }
+
+    // Messages on the inbox itself: the server's "no responders" answers.
+    static void on_inbox(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
+        auto *self = static_cast<State *>(closure);
+        if (natsMsg_IsNoResponders(msg)) {
+            std::lock_guard lock(self->mutex);
+            self->no_host = true;
+            self->arrived.notify_all();
+        }
+        natsMsg_Destroy(msg);
+    }
+
+    // The library reports the server's asynchronous errors here: a
+    // permission violation names its subject in the connection's last error.
+    static void on_error(natsConnection *connection, natsSubscription *, natsStatus error, void *closure) {
+        auto *self = static_cast<State *>(closure);
+        std::string refused;
+        if (error == NATS_NOT_PERMITTED) {
+            const char *text = nullptr;
+            natsConnection_GetLastError(connection, &text);
+            const std::string what = nats_access::permission_violation(text ? text : "");
+            refused = "the server does not permit this user to " + (what.empty() ? std::string("do this") : what);
+        }
+        std::lock_guard lock(self->mutex);
+        if (error == NATS_SLOW_CONSUMER) self->overflow = true;
+        if (!refused.empty() && self->refused.empty()) self->refused = std::move(refused);
+        self->arrived.notify_all();
     }
 
     static void on_disconnected(natsConnection *, void *closure) {
@@ -114,41 +158,61 @@ struct NatsTransport::State {
     }
 };
 
-std::unique_ptr<NatsTransport> NatsTransport::connect(const std::string &url,
+std::unique_ptr<NatsTransport> NatsTransport::connect(const NatsConnection &connection,
                                                       std::chrono::milliseconds timeout,
-                                                      std::string &error) {
-    const std::string peer = without_credentials(url);
+                                                      TransportStatus &status) {
+    const std::string peer = nats_access::describe_servers(connection.settings.urls);
     auto state = std::make_unique<State>();
     natsOptions *options = nullptr;
     natsStatus s = natsOptions_Create(&options);
-    if (s == NATS_OK) s = natsOptions_SetURL(options, url.c_str());
-    if (s == NATS_OK) s = natsOptions_SetTimeout(options, timeout.count());
-    if (s == NATS_OK) s = natsOptions_SetName(options, "zem");
-    // A transfer cannot survive lost messages; a dropped connection is an
-    // error at once rather than a silent reconnect.
-    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &State::on_disconnected, state.get());
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &State::on_closed, state.get());
-    if (s == NATS_OK) s = natsConnection_Connect(&state->connection, options);
+    if (s != NATS_OK) {
+        status = TransportStatus::failure("cannot set up a NATS connection: " + nats_text(s));
+        return nullptr;
+    }
+    std::string error = nats_access::apply(connection.settings, options);
+    if (error.empty()) {
+        s = natsOptions_SetTimeout(options, timeout.count());
+        // A transfer cannot survive lost messages; a dropped connection is an
+        // error at once rather than a silent reconnect.
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(options, false);
+        if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, &State::on_disconnected, state.get());
+        if (s == NATS_OK) s = natsOptions_SetClosedCB(options, &State::on_closed, state.get());
+        if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, &State::on_error, state.get());
+        // The library's own request-reply inboxes go beneath the prefix too.
+        if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(options, connection.inbox_prefix.c_str());
+        if (s != NATS_OK) error = "cannot set up a NATS connection: " + nats_text(s);
+    }
+    if (!error.empty()) {
+        natsOptions_Destroy(options);
+        status = TransportStatus::failure(error);
+        return nullptr;
+    }
+    s = natsConnection_Connect(&state->connection, options);
     natsOptions_Destroy(options);
     if (s != NATS_OK) {
-        error = "cannot connect to " + peer + ": " + nats_text(s);
+        const auto failure = nats_access::connect_failure(s, connection.settings);
+        std::string text = peer + ": " + failure.text;
+        if (failure.refusal == nats_access::Refusal::connection)
+            text = "cannot connect to " + peer + ": " + failure.text + " (is the NATS server running?)";
+        status = {status_kind(failure.refusal), std::move(text)};
         return nullptr;
     }
     std::unique_ptr<NatsTransport> transport(new NatsTransport(std::move(state), peer));
-    if (const TransportStatus st = transport->subscribe_inbox(); !st) {
-        error = peer + ": " + st.text;
+    if (const TransportStatus st = transport->subscribe_inbox(connection.inbox_prefix); !st) {
+        status = {st.kind, peer + ": " + st.text};
         return nullptr;
     }
     return transport;
 }
 
-TransportStatus NatsTransport::subscribe_inbox() {
+TransportStatus NatsTransport::subscribe_inbox(const std::string &prefix) {
     natsInbox *inbox = nullptr;
     natsStatus s = natsInbox_Create(&inbox);
     if (s != NATS_OK) return TransportStatus::failure("cannot make an inbox: " + nats_text(s));
-    state_->inbox = inbox;
+    // The library's inbox is "_INBOX.<unique id>": the id goes beneath the prefix.
+    const std::string made = inbox;
     natsInbox_Destroy(inbox);
+    state_->inbox = prefix + made.substr(made.find('.'));
     state_->inbox_prefix = state_->inbox + ".";
     const std::string subject = state_->inbox_prefix + ">";
     natsSubscription *sub = nullptr;
@@ -159,9 +223,24 @@ TransportStatus NatsTransport::subscribe_inbox() {
     natsSubscription_SetOnCompleteCB(sub, &State::on_complete, state_.get());
     // A burst of a whole window must not be cut by the library's defaults.
     natsSubscription_SetPendingLimits(sub, 1000000, 1024 * 1024 * 1024);
-    // The subscription is in force on the server once a round trip returns.
+    natsSubscription *own = nullptr;
+    s = natsConnection_Subscribe(&own, state_->connection, state_->inbox.c_str(), &State::on_inbox, state_.get());
+    if (s != NATS_OK)
+        return TransportStatus::failure("cannot subscribe to " + state_->inbox + ": " + nats_text(s));
+    state_->subscriptions.push_back(own);
+    natsSubscription_SetOnCompleteCB(own, &State::on_complete, state_.get());
+    // The subscriptions are in force on the server once a round trip
+    // returns, and a refused one has been reported by then.
     s = natsConnection_FlushTimeout(state_->connection, 10000);
     if (s != NATS_OK) return TransportStatus::failure("cannot subscribe to " + subject + ": " + nats_text(s));
+    const char *text = nullptr;
+    if (natsConnection_GetLastError(state_->connection, &text) == NATS_NOT_PERMITTED) {
+        const std::string what = nats_access::permission_violation(text ? text : "");
+        if (what.find(state_->inbox) != std::string::npos)
+            return {TransportStatus::authorization,
+                    "the server does not permit this user to " + what +
+                        " (the inbox prefix is " + prefix + "; --inbox-prefix names another)"};
+    }
     return TransportStatus::success();
 }
 
@@ -207,14 +286,19 @@ TransportStatus NatsTransport::send(const std::string &channel, const void *data
                                                        state_->inbox.c_str(), data,
                                                        static_cast<int>(size));
     if (s != NATS_OK) return TransportStatus::failure("cannot publish on " + channel + ": " + nats_text(s));
+    std::lock_guard lock(state_->mutex);
+    state_->last_channel = channel;
     return TransportStatus::success();
 }
 
 TransportStatus NatsTransport::receive(Message &out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     const bool got = state_->arrived.wait_for(lock, timeout, [&] {
-        return !state_->queue.empty() || state_->overflow || state_->disconnected;
+        return !state_->queue.empty() || state_->overflow || state_->disconnected || !state_->refused.empty() ||
+               state_->no_host;
     });
+    if (!state_->refused.empty()) return {TransportStatus::authorization, state_->refused};
+    if (state_->no_host) return {TransportStatus::no_host, no_host_text(state_->last_channel)};
     if (state_->overflow) return TransportStatus::failure("messages from the server were lost (queue full)");
     if (!state_->queue.empty()) {
         out = std::move(state_->queue.front());
@@ -226,19 +310,35 @@ TransportStatus NatsTransport::receive(Message &out, std::chrono::milliseconds t
 }
 
 TransportStatus NatsTransport::discover(const std::string &subject, std::chrono::milliseconds timeout) {
+    // The host answers on the reply subject as it stands: "<inbox>.<hello
+    // subject>" is a channel beneath the inbox, which the server's "no
+    // responders" answer reaches as well.
     const std::string hello = zem::nats::hello_subject(subject);
-    // A host answers from the library's thread at once; one that does not
-    // know the subject is not waited for long.
-    const auto wait = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(5));
-    natsMsg *reply = nullptr;
-    const natsStatus s = natsConnection_Request(&reply, state_->connection, hello.c_str(), "", 0, wait.count());
-    if (s == NATS_NO_RESPONDERS)
-        return TransportStatus::failure("no zem-host serves " +
-                                        (subject.empty() ? std::string("without a subject") : "subject " + subject) +
-                                        " on this server (is it running, with this --subject?)");
-    if (s != NATS_OK) return TransportStatus::success(); // a host that does not announce itself
-    const std::string text(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
-    natsMsg_Destroy(reply);
+    listen(hello);
+    const std::string reply = state_->inbox_prefix + hello;
+    const natsStatus s = natsConnection_PublishRequest(state_->connection, hello.c_str(), reply.c_str(), "", 0);
+    if (s != NATS_OK) return TransportStatus::failure("cannot publish on " + hello + ": " + nats_text(s));
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->last_channel = hello;
+    }
+    // A host answers at once from the library's thread; an older one, or an
+    // answer the server's permissions hold back, is not waited for long.
+    Message answer;
+    TransportStatus st = receive(answer, std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(2)));
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->channels.erase(hello);
+        // A server that does not let this user ask goes without the
+        // announcement; the refusal is not the transfer's.
+        if (st.kind == TransportStatus::authorization && st.text.find(hello) != std::string::npos) {
+            state_->refused.clear();
+            st = TransportStatus::success();
+        }
+    }
+    if (st.kind == TransportStatus::timeout) return TransportStatus::success();
+    if (!st || answer.channel != hello) return st;
+    const std::string text(answer.payload.begin(), answer.payload.end());
     auto number = [&text](std::string_view key) {
         const std::string value = tcp::hello_value(text, key);
         int n = 0;

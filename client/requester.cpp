@@ -24,13 +24,25 @@ constexpr int kMaxBufferSize = 16 * 1024 * 1024;
 // The chunk size of a host that does not announce its own.
 constexpr int kDefaultBufferSize = 7168;
 
-// The result of a transport that failed: a refusal is the host's answer,
-// anything else a broken connection.
+// What a failed transport call means for the requester: a host's refusal
+// is a failure, a server's refusals have kinds of their own, anything else
+// is a broken connection.
+ErrorKind failure_kind(TransportStatus::Kind kind) {
+    switch (kind) {
+    case TransportStatus::timeout: return ErrorKind::timeout;
+    case TransportStatus::refused: return ErrorKind::failed;
+    case TransportStatus::authentication: return ErrorKind::authentication;
+    case TransportStatus::authorization: return ErrorKind::authorization;
+    case TransportStatus::tls: return ErrorKind::tls;
+    case TransportStatus::no_host: return ErrorKind::no_host;
+    case TransportStatus::ok:
+    case TransportStatus::closed: break;
+    }
+    return ErrorKind::connection;
+}
+
 Result transport_failure(const Transport &transport, const TransportStatus &status) {
-    const ErrorKind kind = status.kind == TransportStatus::timeout   ? ErrorKind::timeout
-                           : status.kind == TransportStatus::refused ? ErrorKind::failed
-                                                                     : ErrorKind::connection;
-    return Result::error(kind, transport.peer() + ": " + status.text);
+    return Result::error(failure_kind(status.kind), transport.peer() + ": " + status.text);
 }
 
 Result check_options(const RequesterOptions &options) {
@@ -81,6 +93,16 @@ std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, R
         result = Result::error(ErrorKind::usage, error);
         return nullptr;
     }
+    if (url.scheme == TransportUrl::nats) {
+        error = resolve_nats_options(options.url, options.nats, url.connection);
+    } else if (options.nats.given()) {
+        error = "TLS, NATS credentials and --inbox-prefix apply to nats:// and tls:// URLs; " + url.url +
+                " is the host's own TCP transport";
+    }
+    if (!error.empty()) {
+        result = Result::error(ErrorKind::usage, error);
+        return nullptr;
+    }
     std::string secret;
     if (!options.secret_file.empty() && url.scheme == TransportUrl::tcp) {
         auto file = tcp::read_secret_file(options.secret_file);
@@ -93,8 +115,7 @@ std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, R
     TransportStatus status;
     auto transport = open_transport(url, options.timeout, secret, status);
     if (!transport) {
-        result = Result::error(status.kind == TransportStatus::refused ? ErrorKind::failed : ErrorKind::connection,
-                               status.text);
+        result = Result::error(failure_kind(status.kind), status.text);
         return nullptr;
     }
     return over(std::move(transport), options, result);

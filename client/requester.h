@@ -15,6 +15,7 @@
 
 #include "client/result.h"
 #include "client/channels.h"
+#include "client/nats_options.h"
 #include "client/transport.h"
 
 #include <atomic>
@@ -48,6 +49,9 @@ struct RequesterOptions {
     // File holding the secret a tcp host may ask for (empty: none); read
     // when connecting. NATS uses the server's own credentials instead.
     std::string secret_file;
+    // TLS, credentials and inbox prefix for a NATS server; refused with a
+    // tcp URL (the environment's fallbacks are ignored there).
+    NatsOptions nats;
     // When set and it becomes true, a waiting operation ends within a fifth
     // of a second with ErrorKind::interrupted, cleaning up as after a failure.
     const std::atomic<bool> *cancel = nullptr;

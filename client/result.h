@@ -15,6 +15,10 @@ enum class ErrorKind {
     failed,      // the service refused or failed, or I/O here  exit 5
     timeout,     // no answer within the timeout                exit 6
     connection,  // the transport cannot be reached or broke    exit 7
+    authentication, // the NATS server refused the credentials  exit 8
+    authorization,  // the NATS server forbids a subject        exit 9
+    tls,         // TLS was required and failed or is missing   exit 10
+    no_host,     // no host listens on the subject              exit 11
     interrupted, // stopped by a signal                         exit 130
 };
 
@@ -28,6 +32,10 @@ constexpr int exit_code(ErrorKind kind) {
     case ErrorKind::failed: return 5;
     case ErrorKind::timeout: return 6;
     case ErrorKind::connection: return 7;
+    case ErrorKind::authentication: return 8;
+    case ErrorKind::authorization: return 9;
+    case ErrorKind::tls: return 10;
+    case ErrorKind::no_host: return 11;
     case ErrorKind::interrupted: return 130;
     }
     return 5;

@@ -20,8 +20,12 @@ struct Message {
 // What a transport call ended with. `text` says what went wrong in words.
 // `refused`: the host turned the requester away (authentication); `closed`
 // covers every other end of the connection, a busy host's answer included.
+// A NATS server's refusals have kinds of their own: it refused the
+// credentials (`authentication`), forbids a subject (`authorization`), TLS
+// was required and failed (`tls`), or nothing listens on the subject a
+// request went to (`no_host`).
 struct TransportStatus {
-    enum Kind { ok, timeout, closed, refused };
+    enum Kind { ok, timeout, closed, refused, authentication, authorization, tls, no_host };
     Kind kind = ok;
     std::string text;
 

@@ -17,16 +17,14 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
         return true;
     }
     if (text.rfind("nats://", 0) == 0 || text.rfind("tls://", 0) == 0) {
-        if (text.find("://") + 3 == text.size()) {
-            error = "URL " + text + " names no server";
-            return false;
-        }
+        nats_access::ServerUrls servers;
+        if (!nats_access::parse_server_urls(text, servers, error)) return false;
         out.scheme = TransportUrl::nats;
-        out.url = text;
+        out.url = nats_access::describe_servers(servers);
         return true;
     }
     if (text.rfind("tcp://", 0) != 0) {
-        error = "URL " + text + " is neither tcp://HOST:PORT nor nats://HOST:PORT";
+        error = "URL " + nats_access::redact_urls(text) + " is neither tcp://HOST:PORT nor nats://HOST:PORT";
         return false;
     }
     std::string rest = text.substr(6);
@@ -35,14 +33,14 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
     if (!rest.empty() && rest.front() == '[') {
         const auto close = rest.find(']');
         if (close == std::string::npos) {
-            error = "URL " + text + " has an unclosed '['";
+            error = "URL " + nats_access::redact_urls(text) + " has an unclosed '['";
             return false;
         }
         host = rest.substr(1, close - 1);
         const std::string after = rest.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') {
-                error = "URL " + text + " has text after the host";
+                error = "URL " + nats_access::redact_urls(text) + " has text after the host";
                 return false;
             }
             port = after.substr(1);
@@ -53,14 +51,14 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
         if (colon != std::string::npos) port = rest.substr(colon + 1);
     }
     if (host.empty() || host.find_first_of("/@ ") != std::string::npos) {
-        error = "URL " + text + " names no usable host";
+        error = "URL " + nats_access::redact_urls(text) + " names no usable host";
         return false;
     }
     unsigned value = tcp::kDefaultPort;
     if (!port.empty()) {
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
         if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-            error = "URL " + text + " has no valid port (1 to 65535)";
+            error = "URL " + nats_access::redact_urls(text) + " has no valid port (1 to 65535)";
             return false;
         }
     }
@@ -73,12 +71,7 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
 
 std::unique_ptr<Transport> open_transport(const TransportUrl &url, std::chrono::milliseconds timeout,
                                           const std::string &secret, TransportStatus &status) {
-    if (url.scheme == TransportUrl::nats) {
-        std::string error;
-        auto transport = NatsTransport::connect(url.url, timeout, error);
-        if (!transport) status = TransportStatus::failure(error + " (is zem-host running?)");
-        return transport;
-    }
+    if (url.scheme == TransportUrl::nats) return NatsTransport::connect(url.connection, timeout, status);
     return TcpTransport::connect(url.host, url.port, timeout, secret, status);
 }
 

@@ -3,6 +3,11 @@ add_compile_options(-Wall -Wextra -Wformat=2 -Wshadow -Wno-missing-field-initial
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(ZEM_WERROR)
   add_compile_options(-Werror)
+  # GCC 12 warns falsely about overlapping copies inside std::string at -O2
+  # and -O3 (GCC bug 105329); the warning stays visible, it just fails nothing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-error=restrict)
+  endif()
 endif()
 if(ZEM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -73,8 +73,16 @@ std::string apply_host_setting(const std::string &path, const std::string &key,
         options.nats.user = value;
     } else if (key == "nats_password") {
         options.nats.password = value;
+    } else if (key == "nats_password_file") {
+        options.nats.password_file = value;
     } else if (key == "nats_token") {
         options.nats.token = value;
+    } else if (key == "nats_token_file") {
+        options.nats.token_file = value;
+    } else if (key == "nats_nkey_file") {
+        options.nats.nkey_file = value;
+    } else if (key == "nats_creds_file") {
+        options.nats.creds_file = value;
     } else if (key == "nats_tls") {
         return boolean(options.nats.tls);
     } else if (key == "nats_ca_file") {

@@ -2,6 +2,8 @@
 // own settings, read from an INI file and from the command line.
 #pragma once
 
+#include "nats_access/connection_setup.h"
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -16,12 +18,19 @@ struct NatsOptions {
     std::string url = "nats://127.0.0.1:4222"; // one URL or a comma-separated list
     std::string user;
     std::string password;
+    std::string password_file;
     std::string token;
+    std::string token_file;
+    std::string nkey_file;  // the host user's NKey seed
+    std::string creds_file; // the host user's .creds file (JWT and seed)
     bool tls = false;
     std::string ca_file;
     std::string cert_file;
     std::string key_file;
     bool tls_skip_verify = false;
+    // How the host connects, resolved at start from the settings above
+    // (URL list parsed, secret files read).
+    nats_access::ConnectSettings connection;
 };
 
 struct TcpOptions {

@@ -4,6 +4,7 @@
 #include "host_options.h"
 #include "host_table.h"
 #include "install_paths.h"
+#include "nats_settings.h"
 #include "nats_transport.h"
 #include "plugin_library.h"
 #include "service_channels.h"
@@ -73,11 +74,25 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
                        authentication, must be complete (default 30)
   tcp_idle_timeout     seconds without a frame after which a connection is
                        closed (default 300)
-  nats_url             server URL, or several separated by commas
-  nats_user, nats_password, nats_token   credentials for the server
-  nats_tls             yes: connect with TLS
-  nats_ca_file, nats_cert_file, nats_key_file   TLS trust and client files
-  nats_tls_skip_verify yes: accept any server certificate (testing only)
+  nats_url             server URL, or several separated by commas; nats:// or
+                       tls:// (TLS or no connection); credentials in a URL
+                       (USER:PASSWORD@ or TOKEN@) are percent-decoded
+  nats_creds_file      the host user's .creds file (JWT and NKey seed)
+  nats_nkey_file       file with the host user's NKey seed
+  nats_user            user name, with nats_password_file (or nats_password)
+  nats_password_file   file with the user's password (one trailing newline
+                       ignored)
+  nats_token_file      file with the server's token (or nats_token)
+                       One kind of credentials at most; no log line shows them.
+  nats_tls             yes: TLS or no connection
+  nats_ca_file         certificates of the authorities that sign the server's
+  nats_cert_file, nats_key_file   the host's certificate and key, for a
+                       server that checks clients (implies nats_tls)
+  nats_tls_skip_verify yes: accept any server certificate and name (testing
+                       only)
+  The host subscribes to ZemBrQkService_S and ZemBrQkAckSvc_S and publishes
+  to <inbox>.ZemQkBrService_S and <inbox>.ZemQkBrAckSvc_S of the requester
+  that asked; a subscription the server refuses ends the start (status 1).
 
 Reports go to standard error, one line each: time, ERROR or TRACE, code and
 text. SIGINT or SIGTERM stops the service and ends the host with status 0.
@@ -173,6 +188,8 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
     if (std::string error = check_attributes(options.attributes); !error.empty()) return error;
     if (options.transport == TransportKind::tcp) {
         if (std::string error = prepare_tcp(options); !error.empty()) return error;
+    } else if (std::string error = resolve_nats_settings(options.nats); !error.empty()) {
+        return error;
     }
     // The directory is made only once the settings are known to be good.
     if (!cli.netdir.empty()) {
@@ -271,17 +288,27 @@ int serve(const HostOptions &options) {
         service->term();
         return kExitFailure;
     }
-    log_info("service started (" + transport->describe() + ")");
-
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    const int signal = wait_for_signal(signals, table.threads());
-    if (signal != 0) {
-        log_info(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " received: stopping");
+    // A service that cannot hear one of its channels would answer nobody
+    // there: the host stops it rather than report a start.
+    std::string unheard;
+    if (nats) {
+        for (const auto &channel : nats->failed_listens()) unheard += (unheard.empty() ? "" : ", ") + channel;
+    }
+    int signal = 0;
+    if (!unheard.empty()) {
+        log_error("the service cannot listen on " + unheard + " (see above): stopping");
     } else {
-        log_error("the service thread ended by itself: stopping");
+        log_info("service started (" + transport->describe() + ")");
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        signal = wait_for_signal(signals, table.threads());
+        if (signal != 0) {
+            log_info(std::string(signal == SIGINT ? "SIGINT" : "SIGTERM") + " received: stopping");
+        } else {
+            log_error("the service thread ended by itself: stopping");
+        }
     }
 
     // stop runs on this thread, the one that called start.
@@ -290,7 +317,7 @@ int serve(const HostOptions &options) {
         abandon("the service thread did not end after stop; exiting without term");
     service->term();
     log_info("stopped");
-    return signal != 0 ? 0 : kExitFailure;
+    return signal != 0 && unheard.empty() ? 0 : kExitFailure;
 }
 
 } // namespace

@@ -29,34 +29,14 @@ constexpr std::int64_t kFlushTimeoutMs = 5000;
 // At most one line per this time about dropped messages.
 constexpr auto kDropLogInterval = std::chrono::seconds(10);
 
-std::string status_text(natsStatus status) {
-    std::string text = natsStatus_GetText(status);
-    natsStatus last = NATS_OK;
-    const char *detail = nats_GetLastError(&last);
-    if (detail && *detail && text.find(detail) == std::string::npos) text += std::string(": ") + detail;
-    return text;
-}
+std::string status_text(natsStatus status) { return nats_access::library_error(status); }
 
-std::vector<std::string> split_urls(const std::string &urls) {
-    std::vector<std::string> list;
-    std::size_t start = 0;
-    while (start <= urls.size()) {
-        const auto comma = urls.find(',', start);
-        const auto end = comma == std::string::npos ? urls.size() : comma;
-        std::string item = urls.substr(start, end - start);
-        const auto first = item.find_first_not_of(" \t");
-        const auto last = item.find_last_not_of(" \t");
-        if (first != std::string::npos) list.push_back(item.substr(first, last - first + 1));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return list;
-}
-
-// Lines about dropped messages: a requester controls how many it sends, so
-// one line per interval says how many were dropped since the last one.
+// Lines about what a requester can cause many times: it controls how many
+// messages it sends, and the reply subjects the host may not publish to, so
+// one line per interval says how many more there were since the last one.
 class DropLog {
 public:
+    explicit DropLog(std::string lead) : lead_(std::move(lead)) {}
     void note(const std::string &what) {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
@@ -64,7 +44,7 @@ public:
             ++unlogged_;
             return;
         }
-        std::string line = "nats: dropped " + what;
+        std::string line = lead_ + what;
         if (unlogged_ > 0) line += " (and " + std::to_string(unlogged_) + " more since the last line)";
         log_warning(line);
         logged_ = true;
@@ -73,6 +53,7 @@ public:
     }
 
 private:
+    const std::string lead_;
     std::mutex mutex_;
     bool logged_ = false;
     std::chrono::steady_clock::time_point last_;
@@ -98,11 +79,15 @@ struct NatsTransport::Impl {
 
     static void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
     static void on_hello(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
+    // Answers on the hello subject from now on; a refusal is logged, not fatal.
+    void subscribe_hello();
     static void on_error(natsConnection *, natsSubscription *sub, natsStatus err, void *closure);
     static void on_disconnected(natsConnection *, void *closure);
     static void on_reconnected(natsConnection *, void *closure);
 
     std::string configure(natsOptions *opts);
+    // The servers, without credentials, for log lines.
+    std::string servers() const { return nats_access::describe_servers(options.connection.urls); }
     int publish(const std::string &subject, const void *data, std::size_t size);
     // Tells the plug-in to end the transfers of host ids whose mapping ended.
     void end_transfers(const std::vector<std::uint32_t> &host_ids);
@@ -123,10 +108,12 @@ struct NatsTransport::Impl {
     std::atomic<bool> publish_failing{false};
 
     InboxRoutes routes;
-    DropLog drops;
+    DropLog drops{"nats: dropped "};
+    DropLog refusals{"nats: "};
 
-    std::mutex subscriptions_mutex;
+    mutable std::mutex subscriptions_mutex;
     std::map<std::string, natsSubscription *> subscriptions;
+    std::vector<std::string> failed_listens;
 
     std::thread expiry;
     std::mutex expiry_mutex;
@@ -180,6 +167,28 @@ void NatsTransport::Impl::on_hello(natsConnection *connection, natsSubscription 
     natsMsg_Destroy(msg);
 }
 
+void NatsTransport::Impl::subscribe_hello() {
+    natsStatus status = natsConnection_Subscribe(&hello_subscription, connection, hello_subject.c_str(), on_hello, this);
+    if (status == NATS_OK) status = natsConnection_FlushTimeout(connection, kFlushTimeoutMs);
+    std::string why = status == NATS_OK ? std::string() : status_text(status);
+    const char *last = nullptr;
+    if (status == NATS_OK && natsConnection_GetLastError(connection, &last) == NATS_NOT_PERMITTED &&
+        nats_access::permission_violation(last ? last : "") == "subscribe to " + hello_subject) {
+        status = NATS_NOT_PERMITTED;
+        why = "the server does not permit this host to subscribe to it";
+    }
+    if (status == NATS_OK) return;
+    // The service works without it: requesters then store in chunks of the
+    // plug-in's default size unless told otherwise.
+    log_warning("nats: cannot subscribe to " + hello_subject + ": " + why +
+                "; requesters cannot learn the chunk size from this host");
+    if (hello_subscription) {
+        natsSubscription_Unsubscribe(hello_subscription);
+        natsSubscription_Destroy(hello_subscription);
+        hello_subscription = nullptr;
+    }
+}
+
 void NatsTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_ids) {
     for (const std::uint32_t host_id : host_ids) {
         auto record = terminate_record(host_id);
@@ -223,8 +232,20 @@ int NatsTransport::Impl::publish(const std::string &subject, const void *data, s
     return 0;
 }
 
-void NatsTransport::Impl::on_error(natsConnection *, natsSubscription *sub, natsStatus err,
-                                   void *) {
+void NatsTransport::Impl::on_error(natsConnection *connection, natsSubscription *sub, natsStatus err,
+                                   void *closure) {
+    auto *impl = static_cast<Impl *>(closure);
+    if (err == NATS_NOT_PERMITTED) {
+        // The server names the subject in the connection's last error. A
+        // requester chooses the reply subjects the host publishes to, so
+        // these lines are limited like those of dropped messages.
+        const char *last = nullptr;
+        natsConnection_GetLastError(connection, &last);
+        const std::string what = nats_access::permission_violation(last ? last : "");
+        impl->refusals.note(what.empty() ? std::string("the server refused an action (") + (last ? last : "") + ")"
+                                         : "the server does not permit this host to " + what);
+        return;
+    }
     std::string text = "nats: ";
     if (sub) text += std::string("subscription ") + natsSubscription_GetSubject(sub) + ": ";
     text += natsStatus_GetText(err);
@@ -242,58 +263,14 @@ void NatsTransport::Impl::on_reconnected(natsConnection *, void *) {
 }
 
 std::string NatsTransport::Impl::configure(natsOptions *opts) {
-    const auto urls = split_urls(options.url);
-    if (urls.empty()) return "nats: no server URL given";
-    std::vector<const char *> servers;
-    for (const auto &url : urls) servers.push_back(url.c_str());
-
-    auto check = [](natsStatus status, const char *what) -> std::string {
-        if (status == NATS_OK) return {};
-        return std::string("nats: ") + what + ": " + status_text(status);
-    };
-    std::string error;
-    if (!(error = check(natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size())),
-                        "server URL")).empty())
-        return error;
-    natsOptions_SetName(opts, connection_name.c_str());
+    nats_access::ConnectSettings settings = options.connection;
+    settings.name = connection_name;
+    if (std::string error = nats_access::apply(settings, opts); !error.empty()) return "nats: " + error;
     // A host keeps trying to reach its server for as long as it runs.
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetErrorHandler(opts, on_error, this);
     natsOptions_SetDisconnectedCB(opts, on_disconnected, this);
     natsOptions_SetReconnectedCB(opts, on_reconnected, this);
-    if (!options.user.empty() || !options.password.empty()) {
-        if (!(error = check(natsOptions_SetUserInfo(opts, options.user.c_str(),
-                                                    options.password.c_str()),
-                            "user and password")).empty())
-            return error;
-    }
-    if (!options.token.empty()) {
-        if (!(error = check(natsOptions_SetToken(opts, options.token.c_str()), "token")).empty())
-            return error;
-    }
-    bool tls = options.tls || !options.ca_file.empty() || !options.cert_file.empty() ||
-               options.tls_skip_verify;
-    for (const auto &url : urls)
-        if (url.rfind("tls://", 0) == 0) tls = true;
-    if (tls) {
-        if (!(error = check(natsOptions_SetSecure(opts, true), "TLS")).empty()) return error;
-        if (!options.ca_file.empty() &&
-            !(error = check(natsOptions_LoadCATrustedCertificates(opts, options.ca_file.c_str()),
-                            ("CA file " + options.ca_file).c_str())).empty())
-            return error;
-        if (!options.cert_file.empty() || !options.key_file.empty()) {
-            if (options.cert_file.empty() || options.key_file.empty())
-                return "nats: nats_cert_file and nats_key_file go together";
-            if (!(error = check(natsOptions_LoadCertificatesChain(opts, options.cert_file.c_str(),
-                                                                  options.key_file.c_str()),
-                                ("certificate " + options.cert_file).c_str())).empty())
-                return error;
-        }
-        if (options.tls_skip_verify &&
-            !(error = check(natsOptions_SkipServerVerification(opts, true), "TLS verification"))
-                 .empty())
-            return error;
-    }
     return {};
 }
 
@@ -313,28 +290,19 @@ std::string NatsTransport::open() {
         status = natsConnection_Connect(&impl_->connection, opts);
         if (status != NATS_OK) {
             impl_->connection = nullptr;
-            error = "nats: cannot connect to " + impl_->options.url + ": " + status_text(status);
+            const auto failure = nats_access::connect_failure(status, impl_->options.connection);
+            error = "nats: cannot connect to " + impl_->servers() + ": " + failure.text;
         }
     }
     natsOptions_Destroy(opts);
     if (!error.empty()) return error;
-    status = natsConnection_Subscribe(&impl_->hello_subscription, impl_->connection,
-                                      impl_->hello_subject.c_str(), Impl::on_hello, impl_.get());
-    if (status == NATS_OK) status = natsConnection_FlushTimeout(impl_->connection, kFlushTimeoutMs);
-    if (status != NATS_OK) {
-        if (impl_->hello_subscription) {
-            natsSubscription_Unsubscribe(impl_->hello_subscription);
-            natsSubscription_Destroy(impl_->hello_subscription);
-        }
-        impl_->hello_subscription = nullptr;
-        return "nats: cannot subscribe to " + impl_->hello_subject + ": " + status_text(status);
-    }
-    log_info("nats: connected to " + impl_->options.url);
+    log_info("nats: connected to " + impl_->servers());
+    impl_->subscribe_hello();
     impl_->expiry = std::thread([impl = impl_.get()] { impl->run_expiry(); });
     return {};
 }
 
-std::string NatsTransport::describe() const { return "nats " + impl_->options.url; }
+std::string NatsTransport::describe() const { return "nats " + impl_->servers(); }
 
 std::size_t NatsTransport::max_payload() const {
     if (!impl_->connection) return 0;
@@ -351,19 +319,34 @@ bool NatsTransport::listen(const std::string &channel) {
     if (status == NATS_OK)
         status = natsSubscription_SetPendingLimits(sub, kPendingMessages, kPendingBytes);
     // The server knows of the subscription once the flush returns, so that
-    // a requester that starts after the host is ready is heard.
+    // a requester that starts after the host is ready is heard; a refused
+    // subscription has been reported by then.
     if (status == NATS_OK) status = natsConnection_FlushTimeout(impl_->connection, kFlushTimeoutMs);
+    std::string why = status == NATS_OK ? std::string() : status_text(status);
+    const char *last = nullptr;
+    if (status == NATS_OK && natsConnection_GetLastError(impl_->connection, &last) == NATS_NOT_PERMITTED &&
+        nats_access::permission_violation(last ? last : "") == "subscribe to " + channel) {
+        status = NATS_NOT_PERMITTED;
+        why = "the server does not permit this host to subscribe to it";
+    }
     if (status != NATS_OK) {
-        log_error("nats: cannot subscribe to " + channel + ": " + status_text(status));
+        log_error("nats: cannot subscribe to " + channel + ": " + why);
         if (sub) {
             natsSubscription_Unsubscribe(sub);
             natsSubscription_Destroy(sub);
         }
+        std::lock_guard lock(impl_->subscriptions_mutex);
+        impl_->failed_listens.push_back(channel);
         return false;
     }
     std::lock_guard lock(impl_->subscriptions_mutex);
     impl_->subscriptions[channel] = sub;
     return true;
+}
+
+std::vector<std::string> NatsTransport::failed_listens() const {
+    std::lock_guard lock(impl_->subscriptions_mutex);
+    return impl_->failed_listens;
 }
 
 void NatsTransport::unlisten(const std::string &channel) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zem::host {
 
@@ -38,6 +39,9 @@ public:
 
     // The largest message the server accepts (valid after open).
     std::size_t max_payload() const;
+    // The channels whose subscription failed (the server refused it, say),
+    // in the order listen was called for them.
+    std::vector<std::string> failed_listens() const;
 
 private:
     struct Impl;

@@ -54,9 +54,10 @@ cmake -S . -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WERROR=ON
 cmake --build "$build/release" -j"$jobs"
 run_ctest optimised "$build/release" || status=1
 
-# The Debian package, unpacked into a throw-away root and run from there.
+# The Debian package, built as a packager would (warnings do not fail it),
+# unpacked into a throw-away root and run from there.
 set +e
-ZEM_WERROR=ON bash scripts/package-test.sh 2>&1 | tee "$build/package.log"
+bash scripts/package-test.sh 2>&1 | tee "$build/package.log"
 [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
 set -e
 summary+=("$(grep -E '^package: [0-9]+ passed' "$build/package.log" | tail -1)")

@@ -20,13 +20,19 @@ using test_support::kNatsServerProgram;
 using test_support::NatsServer;
 
 std::unique_ptr<NatsTransport> connect_with_retries(const std::string &url) {
-    std::string error;
+    NatsConnection connection;
+    const std::string error = resolve_nats_options(url, {}, connection);
+    if (!error.empty()) {
+        ADD_FAILURE() << error;
+        return nullptr;
+    }
+    TransportStatus status;
     for (int i = 0; i < 100; ++i) {
-        auto t = NatsTransport::connect(url, std::chrono::seconds(2), error);
+        auto t = NatsTransport::connect(connection, std::chrono::seconds(2), status);
         if (t) return t;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << error;
+    ADD_FAILURE() << status.text;
     return nullptr;
 }
 

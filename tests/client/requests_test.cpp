@@ -160,7 +160,7 @@ TEST(TransportUrl, Forms) {
         const char *text;
         bool ok;
         TransportUrl::Scheme scheme;
-        const char *host;
+        const char *host; // nats: the URL as messages show it, without credentials
         int port;
     };
     const Case cases[] = {
@@ -168,7 +168,8 @@ TEST(TransportUrl, Forms) {
         {"tcp://example.org:9000", true, TransportUrl::tcp, "example.org", 9000},
         {"tcp://example.org", true, TransportUrl::tcp, "example.org", 7468},
         {"tcp://[::1]:81", true, TransportUrl::tcp, "::1", 81},
-        {"nats://user:secret@10.0.0.1:4222", true, TransportUrl::nats, "", 0},
+        {"nats://user:secret@10.0.0.1:4222", true, TransportUrl::nats, "nats://10.0.0.1:4222", 0},
+        {"tls://a:1,nats://b:2", true, TransportUrl::nats, "tls://a:1,nats://b:2", 0},
         {"tcp://host:0", false, TransportUrl::tcp, "", 0},
         {"tcp://host:65536", false, TransportUrl::tcp, "", 0},
         {"tcp://host:12x", false, TransportUrl::tcp, "", 0},
@@ -187,7 +188,7 @@ TEST(TransportUrl, Forms) {
         }
         EXPECT_EQ(url.scheme, c.scheme);
         if (c.scheme == TransportUrl::nats) {
-            EXPECT_EQ(url.url, c.text);
+            EXPECT_EQ(url.url, c.host);
         } else {
             EXPECT_EQ(url.host, c.host);
             EXPECT_EQ(url.port, c.port);

@@ -609,8 +609,9 @@ TEST_P(ChunkSize, IsLearnedFromTheHost) {
     if (GetParam() == Transport::nats) {
         // No host serves this subject: said at once, not waited out.
         const auto nobody = run_zem({"--url", d.host().url(), "--subject", "nobody", "--timeout", "20", "du", "x"});
-        EXPECT_EQ(nobody.status, 7) << nobody.err;
-        EXPECT_NE(nobody.err.find("no zem-host serves subject nobody on this server"), std::string::npos)
+        EXPECT_EQ(nobody.status, 11) << nobody.err;
+        EXPECT_NE(nobody.err.find("no host on subject nobody: nothing on the server subscribes to ZemHello_nobody"),
+                  std::string::npos)
             << nobody.err;
         EXPECT_LT(nobody.seconds, kAtOnce);
     }

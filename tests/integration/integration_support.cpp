@@ -124,12 +124,16 @@ std::string transport_param_name(const ::testing::TestParamInfo<Transport> &info
     return transport_name(info.param);
 }
 
-ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit) {
-    return run_zem_with({}, {}, args, limit);
+ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit) { return run_zem(args, {}, limit); }
+
+ZemRun run_zem(const std::vector<std::string> &args, const std::vector<std::string> &env,
+               std::chrono::seconds limit) {
+    return run_zem_with({}, {}, args, limit, env);
 }
 
 ZemRun run_zem_with(const std::vector<std::string> &wrapper, const fs::path &input,
-                    const std::vector<std::string> &args, std::chrono::seconds limit) {
+                    const std::vector<std::string> &args, std::chrono::seconds limit,
+                    const std::vector<std::string> &env) {
     ScratchDir scratch;
     const fs::path out = scratch / "out", err = scratch / "err";
     std::string program = ZEM_BINARY;
@@ -144,8 +148,12 @@ ZemRun run_zem_with(const std::vector<std::string> &wrapper, const fs::path &inp
     program = command.front();
     command.erase(command.begin());
     ZemRun run;
+    // A developer's own NATS settings must not reach the zem under test.
+    std::vector<std::string> environment = {"NATS_USER", "NATS_PASSWORD", "NATS_TOKEN", "NATS_CREDS", "NATS_NKEY",
+                                            "NATS_CA",   "NATS_CERT",     "NATS_KEY",   "NATS_INBOX_PREFIX"};
+    environment.insert(environment.end(), env.begin(), env.end());
     const auto started = std::chrono::steady_clock::now();
-    ChildProcess zem(program, command, out, {}, err);
+    ChildProcess zem(program, command, out, environment, err);
     if (const auto status = zem.wait_exit(limit)) {
         run.status = *status;
     } else {

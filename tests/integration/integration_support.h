@@ -116,14 +116,18 @@ struct ZemRun {
 };
 
 // Runs zem with `args` and waits at most `limit`; a run that takes longer is
-// killed and fails the test.
+// killed and fails the test. The NATS variables zem reads (NATS_USER, ...)
+// are taken out of its environment, then `env` (NAME=VALUE) is added.
 ZemRun run_zem(const std::vector<std::string> &args, std::chrono::seconds limit = 60s);
+ZemRun run_zem(const std::vector<std::string> &args, const std::vector<std::string> &env,
+               std::chrono::seconds limit = 60s);
 
 // The same with more control: `wrapper` is a command zem runs under (its
 // program first; empty for none), `input` a file for its standard input
 // (empty: /dev/null).
 ZemRun run_zem_with(const std::vector<std::string> &wrapper, const fs::path &input,
-                    const std::vector<std::string> &args, std::chrono::seconds limit = 60s);
+                    const std::vector<std::string> &args, std::chrono::seconds limit = 60s,
+                    const std::vector<std::string> &env = {});
 
 // Starts zem in the background; its standard error and output go to `output`.
 std::unique_ptr<ChildProcess> start_zem(const std::vector<std::string> &args, const fs::path &output);

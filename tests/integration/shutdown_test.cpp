@@ -77,11 +77,17 @@ TEST_P(Shutdown, SigtermDuringATransferEndsTheHostWithItsLogClosed) {
     EXPECT_EQ(kinds, expected) << log;
 
     // The requester learns that its host is gone; nothing appears under the
-    // final name, and what arrived is kept for --resume.
+    // final name, and what arrived is kept for --resume. Over NATS the
+    // server answers its next acknowledgement with "no responders" (no
+    // host, 11); one that had nothing left to acknowledge waits out its
+    // timeout (6).
     get->signal(SIGCONT);
     const auto get_status = get->wait_exit(30s);
     ASSERT_TRUE(get_status) << "the requester hangs after its host stopped";
-    EXPECT_EQ(*get_status, GetParam() == Transport::tcp ? 7 : 6) << get->output();
+    if (GetParam() == Transport::tcp)
+        EXPECT_EQ(*get_status, 7) << get->output();
+    else
+        EXPECT_TRUE(*get_status == 11 || *get_status == 6) << *get_status << ": " << get->output();
     EXPECT_EQ(list_dir(local), (std::vector<std::string>{".big.zem-partial", "back", "small"}));
 }
 
