@@ -48,9 +48,13 @@ TEST_P(Faults, HostKilledDuringGetLeavesOnlyItsPartialFile) {
 
     const auto status = get->wait_exit(30s);
     ASSERT_TRUE(status) << "the requester hangs after its host died";
-    // Over TCP the connection breaks; over NATS the server stays and the
-    // answers stop.
-    EXPECT_EQ(*status, GetParam() == Transport::tcp ? 7 : 6) << get->output();
+    // Over TCP the connection breaks; over NATS the server stays and answers
+    // the next acknowledgement with "no responders" (no host, 11), or, when
+    // none was left to send, the answers stop (6).
+    if (GetParam() == Transport::tcp)
+        EXPECT_EQ(*status, 7) << get->output();
+    else
+        EXPECT_TRUE(*status == 11 || *status == 6) << *status << ": " << get->output();
     EXPECT_NE(get->output().find("are kept in " + (local / ".big.zem-partial").string()), std::string::npos)
         << get->output();
     EXPECT_EQ(list_dir(local), std::vector<std::string>{".big.zem-partial"});
