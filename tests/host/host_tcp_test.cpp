@@ -258,6 +258,38 @@ std::vector<std::uint8_t> prefix_of(std::uint32_t length) {
             std::uint8_t(length)};
 }
 
+TEST_F(TcpHostTest, FramesSplitAnywhereAndLargeOnesBackToBack) {
+    start();
+    auto client = listening_client(1000);
+    // A frame cut at every byte: prefix, type, name length, name and payload
+    // each arrive in two reads.
+    const auto small = request(5, 'E', {0x01020304, 0x05060708});
+    const auto frame = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, small.data(), small.size());
+    for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+        client->send_raw({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)});
+        std::this_thread::sleep_for(2ms);
+        client->send_raw({frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end()});
+        const auto echo = client->read_frame(5s);
+        ASSERT_TRUE(echo) << "cut at " << cut;
+        EXPECT_EQ(echo->payload, small) << "cut at " << cut;
+    }
+    // Large payloads of different sizes in a row, each read into a buffer an
+    // earlier one may have left: every echo is exactly its own message.
+    std::vector<std::vector<std::uint8_t>> large;
+    for (const std::size_t size : {300000u, 200000u, 260000u, 70000u}) {
+        std::vector<std::uint8_t> payload = request(static_cast<std::uint32_t>(6 + large.size()), 'E');
+        for (std::size_t i = payload.size(); i < size; ++i)
+            payload.push_back(static_cast<std::uint8_t>(i * 7 + size));
+        large.push_back(std::move(payload));
+    }
+    for (const auto &payload : large) client->send(kRequestChannel, payload);
+    for (const auto &payload : large) {
+        const auto echo = client->read_frame(10s);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, payload);
+    }
+}
+
 TEST_F(TcpHostTest, SlowFramesAndSilentConnectionsAreClosed) {
     const auto config = dir_.path() / "host.ini";
     std::ofstream(config) << "[host]\ntcp_frame_timeout = 1\ntcp_idle_timeout = 2\n";
