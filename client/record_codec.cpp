@@ -20,30 +20,25 @@ bool encode_record(const zem_request_data &record, int buffer_size, std::vector<
     return ok;
 }
 
-bool DecodedRecord::decode(const std::vector<std::uint8_t> &message, int buffer_size) {
+bool DecodedRecord::decode(std::span<const std::uint8_t> message, int buffer_size) {
     release();
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-    buffer_size_ = buffer_size;
-    XDR xdrs;
-    // A decoding stream only reads the buffer.
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(const_cast<std::uint8_t *>(message.data())),
-                  static_cast<u_int>(message.size()), XDR_DECODE);
-    const bool ok = xdr_zem_request_data_sized(&xdrs, &record_, buffer_size);
-    xdr_destroy(&xdrs);
-    if (!ok) release();
-    return ok;
+    return zem_decode_record_in_place(message.data(), static_cast<int>(message.size()), &record_, buffer_size,
+                                      nullptr) == 0;
+}
+
+bool DecodedRecord::decode(Message &&message, int buffer_size) {
+    release();
+    message_ = std::move(message);
+    return decode(message_.bytes(), buffer_size);
 }
 
 void DecodedRecord::release() {
-    if (record_.source || record_.destination || record_.net_dir || record_.data) {
-        XDR xdrs;
-        xdrs.x_op = XDR_FREE;
-        xdr_zem_request_data_sized(&xdrs, &record_, buffer_size_);
-    }
+    zem_release_in_place(&record_);
     record_ = zem_request_data{};
 }
 
-std::int32_t message_request_id(const std::vector<std::uint8_t> &message) {
+std::int32_t message_request_id(std::span<const std::uint8_t> message) {
     if (message.size() < 4) return 0;
     return static_cast<std::int32_t>((std::uint32_t(message[0]) << 24) | (std::uint32_t(message[1]) << 16) |
                                      (std::uint32_t(message[2]) << 8) | std::uint32_t(message[3]));
