@@ -39,6 +39,11 @@ constexpr std::size_t kMaxListenedChannels = 64;
 constexpr std::size_t kMaxUnhandledLogged = 16;
 // Frames gathered into one write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
+// While a connection has more output than this waiting in the host (what is
+// queued, and a chunk for each acknowledgement the service has yet to
+// handle), its next acknowledgement waits: a retrieve's window of large
+// chunks then lives in the socket and the requester, not in the host.
+constexpr std::size_t kOutputHold = 256 * 1024;
 // Frames of at least this many bytes are built in buffers the transport
 // keeps for the next frame; smaller ones cost the allocator little.
 constexpr std::size_t kPooledFrame = 64 * 1024;
@@ -244,11 +249,13 @@ struct Outgoing {
 // thread parks a wake-up here while the connection waits for that.
 struct InputAccount {
     std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> acks{0}; // acknowledgements among them
     std::mutex mutex;
     std::function<void()> wake; // set while the connection's reading waits
 
-    void release(std::size_t bytes) {
+    void release(std::size_t bytes, bool ack) {
         pending.fetch_sub(bytes);
+        if (ack) acks.fetch_sub(1);
         // Called under the lock: a connection that closes clears the wake-up
         // under it, so none runs once the connection (or the transport) is gone.
         std::lock_guard lock(mutex);
@@ -300,6 +307,11 @@ struct Connection {
     std::deque<FramePtr> queue;     // frames waiting to be sent, oldest first
     std::size_t queued_bytes = 0;
     std::size_t writing = 0; // frames at the front of queue that a write holds
+    std::size_t largest_frame = 0; // of those queued so far
+    Clock::time_point output_moved; // when a write last started or ended
+    // An acknowledgement held back, with the input behind it, while the
+    // connection has more output waiting than kOutputHold.
+    std::optional<zem::tcp::Frame> held;
     std::set<std::string> unhandled_logged;
 
     std::string name() const { return "connection #" + std::to_string(id) + " (" + peer + ")"; }
@@ -333,10 +345,21 @@ struct TcpTransport::Impl {
     void consume(const ConnectionPtr &conn);
     void handle_frame(const ConnectionPtr &conn, zem::tcp::Frame &frame);
     void handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
+    // Hands a message to the service.
+    void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
     // Pauses reading when the connection has too much input waiting for the
     // service thread; true when it did.
     bool pause_if_over(const ConnectionPtr &conn);
     void resume(const ConnectionPtr &conn);
+    // Whether an acknowledgement from the connection must wait for its
+    // output to drain.
+    bool output_backed_up(const ConnectionPtr &conn) const;
+    // Hands over the held acknowledgement once the output has drained;
+    // true when nothing is held any more (the caller may read on).
+    bool release_held(const ConnectionPtr &conn);
+    // Makes the next message the service handles for the connection look
+    // again whether it may go on (resume, release_held).
+    void wake_on_handled(const ConnectionPtr &conn);
     void set_deadline(const ConnectionPtr &conn, Deadline kind);
     void sweep();
     // Any thread: hands a frame of the service to the transport thread,
@@ -461,11 +484,11 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 }
 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
-    if (conn->closed || conn->reading || conn->paused) return;
+    if (conn->closed || conn->reading || conn->paused || conn->held) return;
     if (pause_if_over(conn)) return;
     while (conn->input_start < conn->input_end) {
         consume(conn);
-        if (conn->closed || conn->paused) return;
+        if (conn->closed || conn->paused || conn->held) return;
     }
     conn->input_start = conn->input_end = 0;
     conn->reading = true;
@@ -598,6 +621,18 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame
 }
 
 void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+    if (frame.channel == options.ack_channel && output_backed_up(conn)) {
+        // It goes on once the output has drained: a write that ends, or the
+        // service handling an earlier message, looks again.
+        conn->held = std::move(frame);
+        release_held(conn);
+        return;
+    }
+    deliver_message(conn, frame);
+}
+
+void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+    const bool ack = frame.channel == options.ack_channel;
     auto &payload = frame.payload;
     // A message too short for a request id passes as it is; the service
     // reports it as undecodable.
@@ -610,12 +645,14 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Fra
     const std::size_t bytes = payload.size();
     const auto account = conn->account;
     account->pending += bytes;
-    const auto handled = [account, bytes, pool = payloads](std::vector<std::uint8_t> &&done) {
+    if (ack) ++account->acks;
+    const auto handled = [account, bytes, ack, pool = payloads](std::vector<std::uint8_t> &&done) {
         pool->give_back(std::move(done));
-        account->release(bytes);
+        account->release(bytes, ack);
     };
     if (!sink.deliver(frame.channel, std::move(payload), handled)) {
         account->pending -= bytes;
+        if (ack) --account->acks;
         if (conn->unhandled_logged.size() < kMaxUnhandledLogged &&
             conn->unhandled_logged.insert(frame.channel).second) {
             log_warning("tcp: " + conn->name() + ": messages on channel \"" + frame.channel +
@@ -654,6 +691,39 @@ bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
     return true;
 }
 
+bool TcpTransport::Impl::output_backed_up(const ConnectionPtr &conn) const {
+    if (conn->phase != Phase::serving) return false;
+    const std::size_t coming = conn->account->acks.load() * conn->largest_frame;
+    return conn->queued_bytes + coming > kOutputHold;
+}
+
+void TcpTransport::Impl::wake_on_handled(const ConnectionPtr &conn) {
+    std::lock_guard lock(conn->account->mutex);
+    conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
+        asio::post(io, [this, weak] {
+            if (const auto locked = weak.lock()) {
+                if (locked->held && release_held(locked)) read_more(locked);
+                resume(locked);
+            }
+        });
+    };
+}
+
+bool TcpTransport::Impl::release_held(const ConnectionPtr &conn) {
+    if (!conn->held) return true;
+    if (conn->closed) return false;
+    if (output_backed_up(conn)) {
+        // Armed before the second look, so that a message the service
+        // handles in between wakes it.
+        wake_on_handled(conn);
+        if (output_backed_up(conn)) return false;
+    }
+    zem::tcp::Frame frame = std::move(*conn->held);
+    conn->held.reset();
+    deliver_message(conn, frame);
+    return true;
+}
+
 void TcpTransport::Impl::resume(const ConnectionPtr &conn) {
     if (conn->closed || !conn->paused) return;
     conn->paused = false;
@@ -667,9 +737,19 @@ void TcpTransport::Impl::sweep() {
     pool->release_unused();
     payloads->release_unused();
     const auto now = Clock::now();
-    std::vector<ConnectionPtr> expired;
-    for (const auto &[number, conn] : connections)
-        if (!conn->paused && conn->deadline <= now) expired.push_back(conn);
+    std::vector<ConnectionPtr> expired, stalled;
+    for (const auto &[number, conn] : connections) {
+        if (conn->held) {
+            // Its input waits for its output; when that waits for the
+            // requester, which takes none of it, the requester is idle.
+            if (!conn->queue.empty() && now - conn->output_moved >= options.idle_timeout) stalled.push_back(conn);
+        } else if (!conn->paused && conn->deadline <= now) {
+            expired.push_back(conn);
+        }
+    }
+    for (const auto &conn : stalled)
+        drop(conn, "it took nothing the host sent for " + seconds_text(options.idle_timeout) +
+                       " (tcp_idle_timeout)");
     for (const auto &conn : expired) {
         switch (conn->deadline_kind) {
         case Deadline::idle:
@@ -740,6 +820,7 @@ void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &fram
     }
     conn->queue.push_back(frame);
     conn->queued_bytes += frame->size;
+    conn->largest_frame = std::max(conn->largest_frame, frame->size);
     if (write_now && conn->writing == 0) write_queued(conn);
 }
 
@@ -750,11 +831,13 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
         buffers.emplace_back(frame->bytes.get(), frame->size);
     }
     conn->writing = buffers.size();
+    conn->output_moved = Clock::now();
     asio::async_write(conn->socket, buffers, [this, conn](const std::error_code &ec, std::size_t) {
         for (; conn->writing > 0; --conn->writing) {
             conn->queued_bytes -= conn->queue.front()->size;
             conn->queue.pop_front();
         }
+        conn->output_moved = Clock::now();
         if (conn->closed) {
             conn->queue.clear();
             conn->queued_bytes = 0;
@@ -772,6 +855,8 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
             std::error_code ignored;
             conn->socket.shutdown(asio_tcp::socket::shutdown_send, ignored);
         }
+        // What drained may let a held acknowledgement go on.
+        if (conn->held && release_held(conn)) read_more(conn);
     });
 }
 
@@ -799,6 +884,7 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
         conn->account->wake = nullptr;
     }
     conn->paused = false;
+    conn->held.reset();
     conn->backlog_retry.cancel();
     conn->payload = {};
     if (!conn->reading) conn->input.reset();

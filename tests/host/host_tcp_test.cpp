@@ -290,6 +290,39 @@ TEST_F(TcpHostTest, FramesSplitAnywhereAndLargeOnesBackToBack) {
     }
 }
 
+TEST_F(TcpHostTest, AnAcknowledgementWaitsWhileItsConnectionsOutputIsBackedUp) {
+    const auto request_log = dir_.path() / "requests.log";
+    start({"--attr", "zem_debug_file=" + request_log.string()});
+    auto reader = listening_client(1000);
+    auto other = listening_client(1000);
+    // The log names the host's ids: what is looked for is the command.
+    const auto logged = [&](const std::string &what) {
+        return test_support::read_file(request_log).find(what) != std::string::npos;
+    };
+    // 48 MiB that `reader` takes none of yet: most of it waits in the host.
+    constexpr std::uint32_t kCount = 48, kSize = 1024 * 1024;
+    reader->send(kRequestChannel, request(2, 'F', {kCount, kSize}));
+    for (int i = 0; i < 500 && !logged(" F\n"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(logged(" F\n"));
+    // Once another connection's request is answered, the service has handled
+    // the flood and the transport holds its frames.
+    other->sync(2001);
+    reader->send(kAckChannel, request(2, 'k'));
+    other->sync(2002);
+    EXPECT_FALSE(logged("ack ")) << "the service got an acknowledgement while its output waited";
+    // As the reader takes the flood, the acknowledgement goes on.
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        const auto frame = reader->read_frame(30s);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->payload.size(), kSize);
+    }
+    const auto answer = reader->read_frame(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->channel, kReplyChannel);
+    EXPECT_EQ(answer->payload, request(2, 'k'));
+    EXPECT_TRUE(logged("ack "));
+}
+
 TEST_F(TcpHostTest, SlowFramesAndSilentConnectionsAreClosed) {
     const auto config = dir_.path() / "host.ini";
     std::ofstream(config) << "[host]\ntcp_frame_timeout = 1\ntcp_idle_timeout = 2\n";
