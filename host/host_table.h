@@ -15,10 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <vector>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zem::host {
 
