@@ -27,40 +27,26 @@ bool encode_record(const zem_request_data &record, int buffer_size, std::vector<
     return ok;
 }
 
-bool DecodedRecord::decode(const std::vector<std::uint8_t> &message, int buffer_size) {
+bool DecodedRecord::decode(std::span<const std::uint8_t> message, int buffer_size) {
     release();
     if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-    buffer_size_ = buffer_size;
-    XDR xdrs;
-    // A decoding stream only reads the buffer.
-    xdrmem_create(&xdrs, reinterpret_cast<char *>(const_cast<std::uint8_t *>(message.data())),
-                  static_cast<u_int>(message.size()), XDR_DECODE);
-    const bool ok = xdr_zem_request_data_sized(&xdrs, &record_, buffer_size);
-    xdr_destroy(&xdrs);
-    if (!ok) {
-        release();
-        return false;
-    }
-    // The record does not keep the data count: it follows the three
-    // strings and five numbers; the decode found them all there.
-    std::size_t position = 12;
-    for (int string = 0; string < 3; ++string)
-        position += 4 + ((std::size_t{read_u32(message.data() + position)} + 3) & ~std::size_t{3});
-    data_count_ = static_cast<int>(read_u32(message.data() + position + 20));
-    return true;
+    return zem_decode_record_in_place(message.data(), static_cast<int>(message.size()), &record_, buffer_size,
+                                      &data_count_) == 0;
+}
+
+bool DecodedRecord::decode(Message &&message, int buffer_size) {
+    release();
+    message_ = std::move(message);
+    return decode(message_.bytes(), buffer_size);
 }
 
 void DecodedRecord::release() {
-    if (record_.source || record_.destination || record_.net_dir || record_.data) {
-        XDR xdrs;
-        xdrs.x_op = XDR_FREE;
-        xdr_zem_request_data_sized(&xdrs, &record_, buffer_size_);
-    }
+    zem_release_in_place(&record_);
     record_ = zem_request_data{};
     data_count_ = 0;
 }
 
-std::int32_t message_request_id(const std::vector<std::uint8_t> &message) {
+std::int32_t message_request_id(std::span<const std::uint8_t> message) {
     if (message.size() < 4) return 0;
     return static_cast<std::int32_t>(read_u32(message.data()));
 }

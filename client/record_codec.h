@@ -2,9 +2,11 @@
 // vectors and owning decoded records.
 #pragma once
 
+#include "client/transport.h"
 #include "wire/zem_request_data.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zem {
@@ -14,7 +16,8 @@ namespace zem {
 // record cannot be encoded.
 bool encode_record(const zem_request_data &record, int buffer_size, std::vector<std::uint8_t> &out);
 
-// A record decoded from a message; releases what the decode allocated.
+// A record decoded from a message; releases what the decode allocated. The
+// data is not copied: it points into the message's bytes.
 class DecodedRecord {
 public:
     DecodedRecord() = default;
@@ -22,8 +25,12 @@ public:
     DecodedRecord(const DecodedRecord &) = delete;
     DecodedRecord &operator=(const DecodedRecord &) = delete;
 
-    // False when the bytes are not a record for chunk size B.
-    bool decode(const std::vector<std::uint8_t> &message, int buffer_size);
+    // False when the bytes are not a record for chunk size B. The bytes must
+    // outlive the record's use of its data.
+    bool decode(std::span<const std::uint8_t> message, int buffer_size);
+    // The same, keeping the message: its data lasts as long as the record,
+    // or, for bytes a transport lends, until the next call on the transport.
+    bool decode(Message &&message, int buffer_size);
     const zem_request_data &operator*() const { return record_; }
     const zem_request_data *operator->() const { return &record_; }
     // The bytes `data` holds: a chunk's length may not exceed them.
@@ -32,11 +39,11 @@ public:
 private:
     void release();
     zem_request_data record_{};
-    int buffer_size_ = 0;
     int data_count_ = 0;
+    Message message_;
 };
 
 // The request id in the first four bytes of a message; 0 when it is shorter.
-std::int32_t message_request_id(const std::vector<std::uint8_t> &message);
+std::int32_t message_request_id(std::span<const std::uint8_t> message);
 
 } // namespace zem

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 #include <sys/stat.h>
 
@@ -216,10 +218,10 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
         if (!st) return transport_failure(*transport_, st);
         const bool data = message.channel == channels_.data;
         if (!data && message.channel != channels_.reply) continue;
-        if (message_request_id(message.payload) != id) continue; // another request's, or a late one
+        if (message_request_id(message.bytes()) != id) continue; // another request's, or a late one
         // Any chunk size the host may use is read; the data a chunk carries
         // is checked against its length where it is used.
-        if (!record.decode(message.payload, kMaxBufferSize))
+        if (!record.decode(std::move(message), kMaxBufferSize))
             return Result::error(ErrorKind::failed, "a message from the host could not be decoded");
         on_data = data;
         return {};
@@ -229,19 +231,16 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
 Result Requester::fail(std::int32_t id, Result result) {
     // The host may still hold an entry for the request (a kept failure, a
     // transfer cut short): ask it to drop it. Nothing answers a terminate.
-    if (result.kind != ErrorKind::connection) send_control(id, ZEM_TERMINATE);
+    if (result.kind != ErrorKind::connection) {
+        send_control(id, ZEM_TERMINATE);
+        transport_->flush(options_.timeout);
+    }
     return result;
 }
 
 Result Requester::store(const Request &request, ChunkSource &source, std::uint64_t total,
                         const ProgressFn &progress) {
     const int size = chunk_size_;
-    // The codec sends B bytes of every chunk: both buffers hold B bytes.
-    std::vector<std::uint8_t> current(static_cast<std::size_t>(size)), next(current.size());
-    Result error;
-    int current_length = source.read(current.data(), size, error);
-    if (current_length < 0) return error;
-
     zem_request_data record{};
     record.request_id = request.id;
     record.action = ZEM_STORE;
@@ -250,6 +249,21 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     record.destination = const_cast<char *>(request.destination.c_str());
     record.offset = request.offset;
 
+    // A chunk is read straight behind its record's fields, which are encoded
+    // in front of it once its length is known, and sent from there: B data
+    // bytes (zeros past the chunk's length) and their padding.
+    const int bound = zem_encoded_size_bound(static_cast<int>(request.source.size()),
+                                             static_cast<int>(request.destination.size()), -1, size);
+    if (bound < 0) return Result::error(ErrorKind::failed, "a request could not be encoded");
+    auto current = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bound));
+    auto next = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bound));
+    const int head = zem_encode_data_head(&record, reinterpret_cast<char *>(current.get()), bound, size);
+    if (head < 0) return Result::error(ErrorKind::failed, "a request could not be encoded");
+    const int padded = size + zem_data_padding(size);
+    Result error;
+    int current_length = source.read(current.get() + head, size, error);
+    if (current_length < 0) return error;
+
     std::deque<int> in_flight; // lengths of the chunks sent and not yet acknowledged
     bool final_sent = false;
     std::uint64_t acknowledged = 0;
@@ -257,13 +271,16 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     for (;;) {
         while (!final_sent && static_cast<int>(in_flight.size()) < options_.window) {
             // Reading one chunk ahead tells whether this one is the last.
-            const int next_length = source.read(next.data(), size, error);
+            const int next_length = source.read(next.get() + head, size, error);
             if (next_length < 0) return fail(request.id, error);
             record.length = current_length;
             record.final = next_length == 0 ? 1 : 0;
-            record.data = reinterpret_cast<char *>(current.data());
-            Result sent = send_record(channels_.request, record);
-            if (!sent) return fail(request.id, sent);
+            std::memset(current.get() + head + current_length, 0, static_cast<std::size_t>(padded - current_length));
+            zem_encode_data_head(&record, reinterpret_cast<char *>(current.get()), head, size);
+            const TransportStatus st =
+                transport_->send(channels_.request, current.get(), static_cast<std::size_t>(head + padded),
+                                 options_.timeout);
+            if (!st) return fail(request.id, transport_failure(*transport_, st));
             in_flight.push_back(current_length);
             final_sent = record.final != 0;
             current.swap(next);
@@ -361,6 +378,9 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
         if (progress) progress(received, expected);
         if (chunk->final) break;
     }
+    // The last acknowledgements leave now, not with whatever the next
+    // operation sends.
+    transport_->flush(options_.timeout);
     if (received != expected)
         return failed(Result::error(ErrorKind::failed, shown(request.what) + ": received " + std::to_string(received) +
                                                            " of " + std::to_string(expected) +
@@ -369,7 +389,10 @@ Result Requester::retrieve(const Request &request, ChunkSink &sink, const Progre
     if (!committed) return fail(request.id, committed);
     // A compressed image is sent from a timer, after which the host keeps
     // the finished request until its purge; drop it now.
-    if (request.flags & ZEM_FLAG_GZL) send_control(request.id, ZEM_TERMINATE);
+    if (request.flags & ZEM_FLAG_GZL) {
+        send_control(request.id, ZEM_TERMINATE);
+        transport_->flush(options_.timeout);
+    }
     committed.bytes = received;
     committed.total_size = total;
     return committed;

@@ -2,6 +2,7 @@
 
 #include "zem/tcp_frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zem {
@@ -21,6 +23,15 @@ using Clock = std::chrono::steady_clock;
 // Bytes received but not yet taken are capped: a host that floods a
 // requester cannot grow its memory without bound.
 constexpr std::size_t kMaxBufferedInput = 64u * 1024 * 1024;
+// Room the input buffer keeps for one read beyond the frame it receives.
+constexpr std::size_t kReadBlock = 256 * 1024;
+// Messages up to this size are held back and written with the ones that
+// follow, at the latest before the transport waits for anything.
+constexpr std::size_t kHeldMessage = 64 * 1024;
+// Held-back output is written once it holds this many bytes, or once this
+// many bytes of messages were handed out since it began to fill (so that
+// acknowledgements do not wait behind a long run of received chunks).
+constexpr std::size_t kHeldOutput = 256 * 1024;
 
 // A number HELLO announces; 0 when it is absent or not a positive int.
 int announced_number(const std::string &hello, std::string_view key) {
@@ -133,19 +144,24 @@ TransportStatus TcpTransport::greet(const std::string &secret, Clock::time_point
     if (auth_ != "secret")
         return TransportStatus::failure("the host asks for authentication of an unknown kind \"" + auth_ + "\"");
     if (secret.empty()) return {TransportStatus::refused, "the host requires a secret (--secret-file)"};
-    const auto frame = tcp::encode_control(tcp::kAuth, secret);
-    st = write_all(frame.data(), frame.size(), deadline);
+    hold(tcp::kAuth, std::string(tcp::kControlChannel), secret.data(), secret.size());
+    st = write_out(nullptr, 0, deadline);
     if (!st) return st;
     return wait_until([this] { return ready_; }, deadline, "answer to the secret (READY)");
 }
 
 TcpTransport::TcpTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
-TcpTransport::~TcpTransport() { ::close(fd_); }
+TcpTransport::~TcpTransport() {
+    // What was held back (a terminate, say) still goes out, briefly.
+    if (status_ && !output_.empty()) write_out(nullptr, 0, Clock::now() + std::chrono::seconds(1));
+    ::close(fd_);
+}
 
 TransportStatus TcpTransport::listen(const std::string &channel) {
-    const auto frame = tcp::encode_frame(tcp::kListen, channel, nullptr, 0);
-    return write_all(frame.data(), frame.size(), Clock::now() + std::chrono::seconds(30));
+    if (!status_) return status_;
+    hold(tcp::kListen, channel, nullptr, 0);
+    return write_out(nullptr, 0, Clock::now() + std::chrono::seconds(30));
 }
 
 TransportStatus TcpTransport::send(const std::string &channel, const void *data, std::size_t size,
@@ -153,18 +169,52 @@ TransportStatus TcpTransport::send(const std::string &channel, const void *data,
     if (!status_) return status_;
     if (channel.empty() || channel.size() > 255 || size + 3 + channel.size() > tcp::kMaxFrame)
         return TransportStatus::failure("message too large for a frame");
-    const auto frame = tcp::encode_frame(tcp::kMessage, channel, data, size);
-    return write_all(frame.data(), frame.size(), Clock::now() + timeout);
+    if (size <= kHeldMessage) {
+        hold(tcp::kMessage, channel, data, size);
+        if (output_.size() < kHeldOutput) return TransportStatus::success();
+        return write_out(nullptr, 0, Clock::now() + timeout);
+    }
+    // A large message goes out from where it lies, behind its frame's head.
+    hold(tcp::kMessage, channel, nullptr, size);
+    return write_out(data, size, Clock::now() + timeout);
 }
 
-TransportStatus TcpTransport::write_all(const std::uint8_t *bytes, std::size_t size,
-                                        Clock::time_point deadline) {
+TransportStatus TcpTransport::flush(std::chrono::milliseconds timeout) {
+    if (!status_ || output_.empty()) return status_;
+    return write_out(nullptr, 0, Clock::now() + timeout);
+}
+
+void TcpTransport::hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size) {
+    const std::size_t at = output_.size();
+    output_.resize(at + tcp::frame_head_size(channel));
+    tcp::encode_frame_head(type, channel, size, output_.data() + at);
+    if (data) {
+        const auto *bytes = static_cast<const std::uint8_t *>(data);
+        output_.insert(output_.end(), bytes, bytes + size);
+    }
+}
+
+TransportStatus TcpTransport::write_out(const void *data, std::size_t size, Clock::time_point deadline) {
     if (!status_) return status_;
-    while (size > 0) {
-        const ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+    iovec pieces[2] = {{output_.data(), output_.size()}, {const_cast<void *>(data), data ? size : 0}};
+    std::size_t first = 0;
+    while (first < 2) {
+        if (pieces[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = pieces + first;
+        message.msg_iovlen = 2 - first;
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (n > 0) {
-            bytes += n;
-            size -= static_cast<std::size_t>(n);
+            for (std::size_t left = static_cast<std::size_t>(n); left > 0 && first < 2;) {
+                const std::size_t step = std::min(left, pieces[first].iov_len);
+                pieces[first].iov_base = static_cast<std::uint8_t *>(pieces[first].iov_base) + step;
+                pieces[first].iov_len -= step;
+                left -= step;
+                if (pieces[first].iov_len == 0) ++first;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -178,7 +228,7 @@ TransportStatus TcpTransport::write_all(const std::uint8_t *bytes, std::size_t s
         // While the host's side is full, keep reading what it sends so that
         // neither side waits for the other.
         pollfd p{fd_, POLLOUT, 0};
-        if (input_.size() - input_start_ < kMaxBufferedInput) p.events |= POLLIN;
+        if (input_end_ - input_start_ < kMaxBufferedInput) p.events |= POLLIN;
         const int wait = remaining_ms(deadline);
         if (wait == 0) return {TransportStatus::timeout, "the host does not take messages"};
         const int rc = ::poll(&p, 1, wait);
@@ -186,22 +236,50 @@ TransportStatus TcpTransport::write_all(const std::uint8_t *bytes, std::size_t s
             status_ = TransportStatus::failure(std::string("poll: ") + std::strerror(errno));
             return status_;
         }
-        if (rc > 0 && (p.revents & POLLIN) && !read_available()) return status_;
+        if (rc > 0 && (p.revents & POLLIN) && !read_available(true)) return status_;
     }
+    output_.clear();
+    handed_out_ = 0;
     return TransportStatus::success();
 }
 
-bool TcpTransport::read_available() {
-    if (input_start_ > 0 && input_start_ * 2 >= input_.size()) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_start_));
-        input_start_ = 0;
+void TcpTransport::make_room(bool backlog) {
+    const std::size_t unread = input_end_ - input_start_;
+    if (unread == 0) input_start_ = input_end_ = 0;
+    // The frame at the start of the unread bytes must fit whole, with room
+    // to read ahead; frames behind it wait in the socket until it is taken,
+    // except while a write waits: then everything the host sends is read.
+    std::size_t frame = 4;
+    if (unread >= 4) {
+        const std::uint32_t body = tcp::frame_body_length(input_.get() + input_start_);
+        if (body <= tcp::kMaxFrame) frame += body;
     }
-    std::uint8_t chunk[65536];
+    if (input_start_ + frame <= input_capacity_ && input_capacity_ - input_end_ >= kReadBlock / 4) return;
+    const std::size_t needed = std::max(frame, backlog ? std::min(2 * unread, kMaxBufferedInput) : 0) + kReadBlock;
+    if (input_capacity_ < needed) {
+        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
+        if (unread) std::memcpy(larger.get(), input_.get() + input_start_, unread);
+        input_ = std::move(larger);
+        input_capacity_ = needed;
+    } else if (input_start_ > 0) {
+        std::memmove(input_.get(), input_.get() + input_start_, unread);
+    }
+    input_start_ = 0;
+    input_end_ = unread;
+}
+
+bool TcpTransport::read_available(bool backlog) {
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (input_end_ - input_start_ >= kMaxBufferedInput) return true;
+        make_room(backlog);
+        // Full of frames not yet taken: the rest waits in the socket.
+        const std::size_t room = input_capacity_ - input_end_;
+        if (room == 0) return true;
+        const ssize_t n = ::recv(fd_, input_.get() + input_end_, room, 0);
         if (n > 0) {
-            input_.insert(input_.end(), chunk, chunk + n);
-            if (input_.size() - input_start_ >= kMaxBufferedInput) return true;
+            input_end_ += static_cast<std::size_t>(n);
+            // Less than asked for: the socket has nothing more just now.
+            if (static_cast<std::size_t>(n) < room) return true;
             continue;
         }
         if (n == 0) {
@@ -218,11 +296,12 @@ bool TcpTransport::read_available() {
 void TcpTransport::lost(const std::string &why) {
     if (!status_) return;
     // A REFUSED frame not yet taken says better why the host closed.
-    for (std::size_t at = input_start_; input_.size() - at >= 4;) {
-        const std::uint32_t body = tcp::frame_body_length(input_.data() + at);
-        if (body > tcp::kMaxFrame || input_.size() - at - 4 < body) break;
-        if (body > 0 && input_[at + 4] == tcp::kRefused) {
-            if (auto frame = tcp::decode_frame_body(input_.data() + at + 4, body)) {
+    const std::uint8_t *input = input_.get();
+    for (std::size_t at = input_start_; input_end_ - at >= 4;) {
+        const std::uint32_t body = tcp::frame_body_length(input + at);
+        if (body > tcp::kMaxFrame || input_end_ - at - 4 < body) break;
+        if (body > 0 && input[at + 4] == tcp::kRefused) {
+            if (auto frame = tcp::decode_frame_body(input + at + 4, body)) {
                 refused(std::string(frame->payload.begin(), frame->payload.end()));
                 return;
             }
@@ -244,43 +323,48 @@ void TcpTransport::refused(std::string reason) {
 
 bool TcpTransport::next_frame(Message &out) {
     for (;;) {
-        const std::size_t have = input_.size() - input_start_;
+        const std::size_t have = input_end_ - input_start_;
         if (have < 4) return false;
-        const std::uint8_t *p = input_.data() + input_start_;
+        const std::uint8_t *p = input_.get() + input_start_;
         const std::uint32_t body = tcp::frame_body_length(p);
         if (body > tcp::kMaxFrame) {
             status_ = TransportStatus::failure("the host sent a frame larger than the limit");
             return false;
         }
         if (have - 4 < body) return false;
-        auto frame = tcp::decode_frame_body(p + 4, body);
         input_start_ += 4 + body;
-        if (!frame) {
+        const auto head = body >= 3 ? tcp::check_frame_head(p + 4, body) : std::nullopt;
+        if (!head) {
             status_ = TransportStatus::failure("the host sent a malformed frame");
             return false;
         }
-        if (frame->type == tcp::kHello) {
-            const std::string hello(frame->payload.begin(), frame->payload.end());
+        const auto *name = reinterpret_cast<const char *>(p + 7);
+        const std::uint8_t *payload = p + 7 + head->name_length;
+        const std::size_t size = body - 3 - head->name_length;
+        const auto text = [&] { return std::string(reinterpret_cast<const char *>(payload), size); };
+        if (head->type == tcp::kHello) {
+            const std::string hello = text();
             greeted_ = true;
             auth_ = tcp::hello_value(hello, "auth");
             announced_.buffer_size = announced_number(hello, "buffer_size");
             announced_.window = announced_number(hello, "window");
             continue;
         }
-        if (frame->type == tcp::kReady) {
+        if (head->type == tcp::kReady) {
             ready_ = true;
             continue;
         }
-        if (frame->type == tcp::kRefused) {
+        if (head->type == tcp::kRefused) {
             // The host closes after it; what it says is the better reason
             // than the end of the stream that follows.
-            refused(std::string(frame->payload.begin(), frame->payload.end()));
-            input_start_ = input_.size();
+            refused(text());
+            input_start_ = input_end_;
             return false;
         }
-        if (frame->type != tcp::kMessage) continue; // nothing on this side listens for a host
-        out.channel = std::move(frame->channel);
-        out.payload = std::move(frame->payload);
+        if (head->type != tcp::kMessage) continue; // nothing on this side listens for a host
+        out.channel.assign(name, head->name_length);
+        out.payload.clear();
+        out.lent = {payload, size};
         return true;
     }
 }
@@ -288,9 +372,24 @@ bool TcpTransport::next_frame(Message &out) {
 TransportStatus TcpTransport::receive(Message &out, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
+        // Acknowledgements held back behind a long run of received chunks
+        // go out now, before the next chunk is lent (writing may move the
+        // input buffer).
+        if (status_ && !output_.empty() && handed_out_ >= kHeldOutput) {
+            const TransportStatus st = write_out(nullptr, 0, deadline);
+            if (!st) return st;
+        }
         // Frames parsed before a failure are still delivered.
-        if (next_frame(out)) return TransportStatus::success();
+        if (next_frame(out)) {
+            if (!output_.empty()) handed_out_ += out.lent.size();
+            return TransportStatus::success();
+        }
         if (!status_) return status_;
+        // Nothing complete is here: what was held back goes out before the wait.
+        if (!output_.empty()) {
+            const TransportStatus st = write_out(nullptr, 0, deadline);
+            if (!st) return st;
+        }
         pollfd p{fd_, POLLIN, 0};
         const int wait = remaining_ms(deadline);
         if (wait == 0) return {TransportStatus::timeout, "no message within the timeout"};

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zem {
 
@@ -33,6 +34,7 @@ public:
     TransportStatus send(const std::string &channel, const void *data, std::size_t size,
                          std::chrono::milliseconds timeout) override;
     TransportStatus receive(Message &out, std::chrono::milliseconds timeout) override;
+    TransportStatus flush(std::chrono::milliseconds timeout) override;
     std::string peer() const override { return peer_; }
     HostAnnouncement announced() const override { return announced_; }
 
@@ -42,11 +44,19 @@ private:
     // Reads until `done` holds; the status of the connection otherwise.
     template <typename Done>
     TransportStatus wait_until(Done done, std::chrono::steady_clock::time_point deadline, const char *what);
-    TransportStatus write_all(const std::uint8_t *bytes, std::size_t size,
-                              std::chrono::steady_clock::time_point deadline);
-    // Reads what the socket holds into the input buffer; false when the
-    // connection ended or failed (status_ says why).
-    bool read_available();
+    // Appends a frame to the held-back output.
+    void hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size);
+    // Writes the held-back output, then `size` more bytes from `data`,
+    // without copying them.
+    TransportStatus write_out(const void *data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    // Reads what the socket holds into the input buffer, as much as fits
+    // (with backlog, while a write waits: all of it, up to a limit); false
+    // when the connection ended or failed (status_ says why).
+    bool read_available(bool backlog = false);
+    // Makes room at the end of the input buffer for more bytes: moves the
+    // unread ones to its start, and grows it when the frame at their start
+    // needs more room (or, with backlog, when they fill it).
+    void make_room(bool backlog);
     // Records that the connection ended, unless it already failed; a REFUSED
     // frame waiting in the input gives the reason instead of `why`.
     void lost(const std::string &why);
@@ -54,12 +64,21 @@ private:
     void refused(std::string reason);
     // Takes complete frames off the input buffer until one is a message;
     // false when none is there. HELLO, READY and REFUSED change the state.
+    // The message's bytes are lent from the input buffer.
     bool next_frame(Message &out);
 
     int fd_;
     std::string peer_;
-    std::vector<std::uint8_t> input_;
-    std::size_t input_start_ = 0;
+    // Received bytes: frames are parsed where they lie, and a message's
+    // bytes are lent from here until the next call.
+    std::unique_ptr<std::uint8_t[]> input_;
+    std::size_t input_capacity_ = 0;
+    std::size_t input_start_ = 0; // the first unread byte
+    std::size_t input_end_ = 0;   // past the last received byte
+    // Small frames not yet written: the acknowledgements of chunks that
+    // arrived together go out in one write, before the transport waits.
+    std::vector<std::uint8_t> output_;
+    std::size_t handed_out_ = 0; // bytes of messages received since output_ began to fill
     TransportStatus status_;
     bool greeted_ = false; // HELLO came
     bool ready_ = false;   // READY came

@@ -6,15 +6,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace zem {
 
-// One message as it arrived: the channel it came on and its bytes.
+// One message as it arrived: the channel it came on and its bytes, which
+// the message holds in `payload`, or which the transport lends where it
+// received them (`lent`, valid until the next call on the transport).
 struct Message {
     std::string channel;
     std::vector<std::uint8_t> payload;
+    std::span<const std::uint8_t> lent;
+
+    std::span<const std::uint8_t> bytes() const {
+        return lent.data() ? lent : std::span<const std::uint8_t>(payload);
+    }
 };
 
 // What a transport call ended with. `text` says what went wrong in words.
@@ -49,13 +57,22 @@ public:
 
     // Starts delivery of the messages of a channel; effective on return.
     virtual TransportStatus listen(const std::string &channel) = 0;
-    // Sends one message; waits at most `timeout` for room to send it.
+    // Sends one message; waits at most `timeout` for room to send it. A
+    // transport may hold a small message back and write it with others,
+    // at the latest before it waits for anything; a failure to write it
+    // shows at that call.
     virtual TransportStatus send(const std::string &channel, const void *data, std::size_t size,
                                  std::chrono::milliseconds timeout) = 0;
-    // Waits at most `timeout` for the next message. A transport may drop
+    // Waits at most `timeout` for the next message; bytes it lends last until
+    // the next call on the transport. A transport may drop
     // messages whose first four bytes (the request id, big-endian) differ
     // from the id set with `expect`; 0 keeps every message.
     virtual TransportStatus receive(Message &out, std::chrono::milliseconds timeout) = 0;
+    // Writes what send held back; waits at most `timeout` for room.
+    virtual TransportStatus flush(std::chrono::milliseconds timeout) {
+        (void)timeout;
+        return TransportStatus::success();
+    }
     virtual void expect(std::int32_t request_id) { (void)request_id; }
     // Where the transport is connected, for messages ("tcp://127.0.0.1:7468").
     virtual std::string peer() const = 0;

@@ -55,8 +55,8 @@ int CDirAsFileOperations::open_tree()
 
 int CDirAsFileOperations::retrieve()
 {
-    Burst burst;
-    if (!begin_burst(burst)) return -1;
+    Chunk chunk;
+    if (!begin_chunk(chunk)) return -1;
     if (!dir_stream) {
         if (const int opened = open_tree()) return opened;
     }
@@ -65,17 +65,17 @@ int CDirAsFileOperations::retrieve()
     int result = ZEM_OP_MORE;
     for (;;) {
         uint32_t position = 0;
-        const int n = wgzDirRead(dir_stream, burst.read_buffer, burst.buffer_size, &position);
+        const int n = wgzDirRead(dir_stream, chunk.data(), buffer_size, &position);
         if (n < 0) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_DIR_READ_FAILED, path, -1, 0);
             cause = EIO;
             return -1;
         }
         zem_trace("ZEM TRACE: fread read %ld bytes", static_cast<long>(n));
-        const int final = (n < burst.buffer_size || n == 0) ? 1 : 0;
+        const int final = (n < buffer_size || n == 0) ? 1 : 0;
         const uint64_t total_size = opening_call_ ? stream_size_ : 0;
         opening_call_ = false;
-        const int sent = send_chunk(burst, n, final, total_size, true);
+        const int sent = send_chunk(chunk, n, final, total_size, true);
         if (sent < 0) return sent;
         result = final ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
         if (n == 0) {
@@ -120,7 +120,6 @@ int CDirAsFileOperations::open_destination()
 
 int CDirAsFileOperations::store()
 {
-    const int buffer_size = zem_attrib_int("zem_buffer_size");
     if (!dir_stream) {
         if (const int opened = open_destination()) return opened;
     }

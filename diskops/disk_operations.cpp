@@ -10,7 +10,6 @@
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
 #include "trellis.h"
-#include "wire/xdr_zem_request_data.h"
 
 // A maw_malloc copy of text and its length; false when the copy failed.
 static bool copy_path(const char *text, char **copy, int32_t *length)
@@ -33,6 +32,7 @@ void CDiskOperations::copy_identity(const zem_request_data *record)
     action = record->action;
     flags = record->flags;
     offset = record->offset;
+    buffer_size = zem_attrib_int("zem_buffer_size");
     window.size = zem_attrib_int("zem_window_size");
     window.used = 0;
     echo_source = record->source ? record->source : "";
@@ -97,56 +97,68 @@ int CDiskOperations::on_ack(const zem_request_data *ack)
     return burst();
 }
 
-CDiskOperations::Burst::~Burst()
+// The fields of a data chunk of this transfer; length, final and
+// total_size are the chunk's own.
+static zem_request_data chunk_fields(const CDiskOperations &op, int n, int final, uint64_t total_size)
 {
-    maw_free(read_buffer);
-    maw_free(encode_buffer);
+    zem_request_data chunk{};
+    chunk.request_id = op.request_id;
+    chunk.action = op.action;
+    chunk.flags = op.flags;
+    chunk.offset = op.offset;
+    chunk.source = const_cast<char *>(op.echo_source.c_str());
+    chunk.destination = const_cast<char *>(op.echo_destination.c_str());
+    chunk.net_dir = const_cast<char *>(op.echo_net_dir.c_str());
+    chunk.length = n;
+    chunk.final = final;
+    chunk.total_size = total_size;
+    return chunk;
 }
 
-bool CDiskOperations::begin_burst(Burst &burst)
+bool CDiskOperations::begin_chunk(Chunk &chunk)
 {
-    burst.buffer_size = zem_attrib_int("zem_buffer_size");
-    burst.encode_size = zem_encoded_size_bound(static_cast<int>(echo_source.size()),
-                                               static_cast<int>(echo_destination.size()),
-                                               static_cast<int>(echo_net_dir.size()), burst.buffer_size);
-    if (burst.buffer_size >= 0 && burst.encode_size > 0) {
-        burst.read_buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(burst.buffer_size) + 1));
-        if (burst.read_buffer) burst.encode_buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(burst.encode_size)));
+    if (!manager) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_SEND_FAILED, sender_name(), -1, 0);
+        cause = 0;
+        return false;
     }
-    if (!burst.read_buffer || !burst.encode_buffer) {
+    const int size = zem_encoded_size_bound(static_cast<int>(echo_source.size()),
+                                            static_cast<int>(echo_destination.size()),
+                                            static_cast<int>(echo_net_dir.size()), buffer_size);
+    chunk.buffer = size > 0 ? manager->chunk_buffer(size) : nullptr;
+    if (!chunk.buffer) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
         cause = ENOMEM;
+        return false;
+    }
+    // The fields take the same bytes in every chunk of the transfer.
+    const zem_request_data fields = chunk_fields(*this, 0, 0, 0);
+    chunk.head = zem_encode_data_head(&fields, chunk.buffer, size, buffer_size);
+    if (chunk.head < 0) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
+        cause = 0;
         return false;
     }
     return true;
 }
 
-int CDiskOperations::send_chunk(Burst &burst, int n, int final, uint64_t total_size, bool finish_on_final)
+int CDiskOperations::send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final)
 {
-    zem_request_data chunk{};
-    chunk.request_id = request_id;
-    chunk.action = action;
-    chunk.flags = flags;
-    chunk.offset = offset;
-    chunk.source = const_cast<char *>(echo_source.c_str());
-    chunk.destination = const_cast<char *>(echo_destination.c_str());
-    chunk.net_dir = const_cast<char *>(echo_net_dir.c_str());
-    chunk.length = n;
-    chunk.final = final;
-    chunk.total_size = total_size;
-    chunk.data = burst.read_buffer;
     if (final)
         zem_trace("ZEM TRACE: Sending FINAL TRANSFER byte_count=%ld bufsize=%ld", static_cast<long>(n),
-                  static_cast<long>(burst.buffer_size));
-
-    const int length = zem_encode_record(&chunk, burst.encode_buffer, burst.encode_size, burst.buffer_size);
-    if (length < 0) {
+                  static_cast<long>(buffer_size));
+    // A chunk carries B bytes whatever its length: those past the data are
+    // zeros, never what the buffer held from an earlier chunk or transfer.
+    const int padded = buffer_size + zem_data_padding(buffer_size);
+    if (n < padded) std::memset(chunk.data() + n, 0, static_cast<size_t>(padded - n));
+    const zem_request_data fields = chunk_fields(*this, n, final, total_size);
+    if (zem_encode_data_head(&fields, chunk.buffer, chunk.head, buffer_size) != chunk.head) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
         cause = 0;
         return ZEM_OP_ENCODE_FAILED;
     }
     if (final && finish_on_final) finished = 1;
-    const int sent = manager ? manager->send_data(burst.encode_buffer, length) : -1;
+    const int sent = manager->send_data(chunk.buffer, chunk.head + padded);
     if (sent != 0) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_SEND_FAILED, sender_name(), sent, 0);
         cause = 0;

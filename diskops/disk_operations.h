@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "frame/confined_path.h"
@@ -66,6 +65,10 @@ public:
     // data durable (closes the file, completes the tree). 0, or a negative
     // code after reporting.
     virtual int complete_store() = 0;
+    // True when a store's destination is open and written chunk by chunk
+    // (a file): a final chunk that fails to be written there ends the store
+    // as a failed completion does.
+    virtual bool writes_open_destination() const { return false; }
     // True while the operation works on its own (a .gzl image being made),
     // which counts as activity for the idle purge.
     virtual bool busy() const { return false; }
@@ -88,7 +91,7 @@ public:
     int32_t offset;
     const char *chunk_data = nullptr;
     int32_t chunk_length = 0;
-    FILE *file = nullptr;
+    int buffer_size = 0; // zem_buffer_size (B) when the transfer was made
     CTransferWindow window;
     int finished = 0;
     IDiskOperationManager *manager = nullptr;
@@ -110,22 +113,23 @@ protected:
     // The burst that on_ack runs while the operation is not finished.
     virtual int burst() = 0;
 
-    // The two work buffers of a burst and the settings it runs with,
-    // released when the burst returns.
-    struct Burst {
-        int buffer_size = 0;           // B
-        char *read_buffer = nullptr;   // B + 1 bytes
-        char *encode_buffer = nullptr;
-        int encode_size = 0;
-        ~Burst();
+    // A data chunk in the manager's chunk buffer: the record's fields are
+    // encoded at its start and its data is read straight behind them, so
+    // that a chunk is neither copied nor allocated on its way out.
+    struct Chunk {
+        char *buffer = nullptr;
+        int head = 0; // bytes of the fields in front of the data
+        char *data() const { return buffer + head; }
     };
-    // Allocates the burst's buffers; false after reporting -51991.
-    bool begin_burst(Burst &burst);
-    // Encodes and sends one data chunk of n bytes; closes a window slot for a
-    // chunk with bytes. With finish_on_final, `finished` is set once a final
-    // chunk has been encoded, before it is handed over. 0 when sent; -50 or
-    // -1 after reporting.
-    int send_chunk(Burst &burst, int n, int final, uint64_t total_size, bool finish_on_final);
+    // Readies the chunk buffer for this transfer's chunks: false after
+    // reporting -51991 (or -51993 when there is no manager to send through).
+    bool begin_chunk(Chunk &chunk);
+    // Sends the chunk whose first n data bytes were read: the rest of its B
+    // bytes go out as zeros. Closes a window slot for a chunk with bytes.
+    // With finish_on_final, `finished` is set once a final chunk has been
+    // encoded, before it is handed over. 0 when sent; -50 or -1 after
+    // reporting.
+    int send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final);
     // The sender named in a failed-send report.
     virtual const char *sender_name() const = 0;
     // Reports a path that could not be resolved or opened (errno `error`)

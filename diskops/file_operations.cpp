@@ -27,9 +27,9 @@ CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedP
 CFileOperations::~CFileOperations()
 {
     if (gz_timer) g_binding_a->api->host_remove_timer(g_binding_a->handle, gz_timer);
-    if (file) {
+    if (fd_ >= 0) {
         if (action == ZEM_STORE) close_written_file();
-        else std::fclose(file);
+        else ::close(fd_);
     }
     end_compression();
 }
@@ -42,7 +42,7 @@ int CFileOperations::retrieve()
     if (flags & ZEM_FLAG_GZL) {
         if (const int refused = discard_stale_image()) return refused;
     }
-    if (!file) {
+    if (fd_ < 0) {
         // A missing image is made, not reported.
         const bool compress = (flags & ZEM_FLAG_GZL) != 0;
         const int opened = open_source(compress);
@@ -59,55 +59,59 @@ int CFileOperations::open_source(bool quiet_when_missing)
     ScopedFd fd(where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
     if (const int refused = refuse_if_not_file(fd.get(), where.shown(), &source_size_)) return refused;
-    file = ::fdopen(fd.get(), "rb");
-    if (!file) {
-        cause = errno;
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, path, 0);
-        return ZEM_OP_FAILED;
-    }
-    fd.release();
+    fd_ = fd.release();
+    position_ = offset > 0 ? offset : 0;
     first_chunk_ = true;
-    if (offset > 0 && std::fseek(file, offset, SEEK_SET) < 0) {
-        // The file stays open: a repeated retrieve tries the position again.
-        cause = errno;
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_SEEK_FAILED, path, offset, 0);
-        return -1;
-    }
     return 0;
+}
+
+// Reads up to size bytes at position, fewer only at the end of the file;
+// -1 with errno on failure.
+static ssize_t read_at(int fd, char *buffer, size_t size, off_t position)
+{
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t n = ::pread(fd, buffer + filled, size - filled, position + static_cast<off_t>(filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(filled);
 }
 
 int CFileOperations::send_chunks()
 {
-    Burst burst;
-    if (!begin_burst(burst)) return -1;
-    if (!file) {
+    Chunk chunk;
+    if (!begin_chunk(chunk)) return -1;
+    if (fd_ < 0) {
         // After the end of an earlier pass: a repeated retrieve reads it anew.
         const int opened = open_source(false);
         if (opened < 0) return opened;
     }
     if (window.is_full()) return ZEM_OP_MORE;
 
-    const size_t buffer_size = static_cast<size_t>(burst.buffer_size);
     int result = ZEM_OP_MORE;
     for (;;) {
-        const size_t n = std::fread(burst.read_buffer, 1, buffer_size, file);
-        if (std::ferror(file)) {
+        const ssize_t n = read_at(fd_, chunk.data(), static_cast<size_t>(buffer_size), position_);
+        if (n < 0) {
             cause = errno;
             zem_report(ZEM_MSG_ERROR, ZEM_RC_READ_FAILED, path, 0);
             return -1;
         }
+        position_ += n;
         zem_trace("ZEM TRACE: fread read %ld bytes", static_cast<long>(n));
-        const bool at_end = std::feof(file) != 0;
-        const int final = (n < buffer_size || at_end) ? 1 : 0;
+        // A whole chunk that ends the file is followed by an empty final one.
+        const bool at_end = n < buffer_size;
         const uint64_t total_size = first_chunk_ ? source_size_ : 0;
         first_chunk_ = false;
-        const int sent = send_chunk(burst, static_cast<int>(n), final, total_size, false);
+        const int sent = send_chunk(chunk, static_cast<int>(n), at_end ? 1 : 0, total_size, false);
         if (sent < 0) return sent;
-        result = final ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
-        if (n == 0 || at_end) {
+        result = at_end ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
+        if (at_end) {
             finished = 1;
-            std::fclose(file);
-            file = nullptr;
+            ::close(fd_);
+            fd_ = -1;
             break;
         }
         if (window.is_full()) break;
@@ -131,7 +135,7 @@ static void report_make_path_failure(int error, const char *shown)
 #endif
 }
 
-FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error)
+int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error)
 {
     *refusal = 0;
     std::string name;
@@ -144,7 +148,7 @@ FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, i
         } else {
             report_make_path_failure(errno, shown);
         }
-        return nullptr;
+        return -1;
     }
     // Never through a link put in its place since (ELOOP), never waiting on
     // a FIFO (ENXIO without a reader), and nothing but a regular file kept.
@@ -164,22 +168,15 @@ FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, i
         } else {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(*error), 0);
         }
-        return nullptr;
+        return -1;
     }
     struct stat status;
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
         *refusal = ZEM_RC_NOT_A_FILE;
-        return nullptr;
+        return -1;
     }
-    FILE *stream = ::fdopen(fd.get(), append ? "ab" : "wb");
-    if (!stream) {
-        *error = errno;
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(errno), 0);
-        return nullptr;
-    }
-    fd.release();
-    return stream;
+    return fd.release();
 }
 
 static const char *localhost_name()
@@ -189,15 +186,14 @@ static const char *localhost_name()
 
 int CFileOperations::store()
 {
-    const int buffer_size = zem_attrib_int("zem_buffer_size");
     if (!dest_path) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, "", 0);
         return ZEM_RC_WRITE_FAILED;
     }
-    if (!file) {
+    if (fd_ < 0) {
         int refusal = 0, error = 0;
-        file = open_for_write(where, dest_path, offset != 0, &refusal, &error);
-        if (!file) {
+        fd_ = open_for_write(where, dest_path, offset != 0, &refusal, &error);
+        if (fd_ < 0) {
             cause = refusal ? refusal : error;
             if (refusal) return refusal;
             const SpaceCheck space(where, dest_path);
@@ -210,15 +206,16 @@ int CFileOperations::store()
             return ZEM_RC_WRITE_FAILED;
         }
     }
+    // Written straight from the chunk as it arrived.
     int written = 0;
     while (written < chunk_length) {
-        const int left = chunk_length - written;
-        const int piece = buffer_size > 0 && buffer_size < left ? buffer_size : left;
-        const size_t count = std::fwrite(chunk_data + written, 1, static_cast<size_t>(piece), file);
-        if (count == 0) {
-            cause = errno;
+        const ssize_t count = ::write(fd_, chunk_data + written, static_cast<size_t>(chunk_length - written));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            cause = count < 0 ? errno : ENOSPC;
+            const int left = chunk_length - written;
             const SpaceCheck space(where, dest_path);
-            if (space.free_bytes <= static_cast<uint64_t>(piece)) {
+            if (space.free_bytes <= static_cast<uint64_t>(left)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
                 return ZEM_OP_NO_SPACE;
             }
@@ -232,16 +229,15 @@ int CFileOperations::store()
 
 int CFileOperations::close_written_file()
 {
-    // Flush and sync first so that a full disk shows here, not after the
-    // requester was told the data is stored.
-    int error = std::fflush(file) != 0 ? errno : 0;
-    if (!error && ::fsync(fileno(file)) != 0 && errno != EINVAL && errno != EROFS) error = errno;
-    if (std::fclose(file) != 0 && !error) error = errno;
-    file = nullptr;
+    // Synced first so that a full disk shows here, not after the requester
+    // was told the data is stored.
+    int error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+    if (::close(fd_) != 0 && !error) error = errno;
+    fd_ = -1;
     if (!error) return 0;
     cause = error;
     const SpaceCheck space(where, dest_path);
-    if (space.free_bytes > static_cast<uint64_t>(zem_attrib_int("zem_buffer_size"))) {
+    if (space.free_bytes > static_cast<uint64_t>(buffer_size)) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_WRITE_FAILED, dest_path ? dest_path : "", 0);
         return ZEM_RC_WRITE_FAILED;
     }
@@ -251,7 +247,7 @@ int CFileOperations::close_written_file()
 
 int CFileOperations::complete_store()
 {
-    return file ? close_written_file() : 0;
+    return fd_ >= 0 ? close_written_file() : 0;
 }
 
 int CFileOperations::remove()

@@ -1,8 +1,12 @@
 // The operation of a request that names a single file: store chunks into
 // it, retrieve it in bursts under the window (optionally as a gzip image
 // made on the fly), or remove it. The file is opened once per transfer,
-// beneath the served directory, and only when it is a regular file.
+// beneath the served directory, and only when it is a regular file; it is
+// read and written with plain system calls, from and into the chunks
+// themselves.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -21,6 +25,7 @@ public:
     int remove() override;
     int complete_store() override;
     bool busy() const override { return gz_op != 0; }
+    bool writes_open_destination() const override { return action == ZEM_STORE && fd_ >= 0; }
 
     // One burst of data chunks; 2, 1, or a failure as for retrieve.
     int send_chunks();
@@ -46,6 +51,8 @@ private:
     void end_compression();
     static int compress_step(void *context);
 
+    int fd_ = -1;               // the open source or destination
+    off_t position_ = 0;        // where the next chunk of a retrieve is read
     uint64_t source_size_ = 0;  // of the open source, for the first chunk
     bool first_chunk_ = false;  // the next chunk is the first of the file
     int image_dir_ = -1;        // directory the image is made in, while compressing
@@ -53,9 +60,9 @@ private:
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
 };
 
-// Opens the destination of a store for writing ("ab" with append, else
-// "wb") beneath the served directory, creating missing parent directories;
-// null after reporting. *refusal is set to -51986 or -51987 when the path
-// was refused rather than failed, *error to the errno value of the call
-// that failed.
-FILE *open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error);
+// Opens the destination of a store for writing (appending with append,
+// else truncated) beneath the served directory, creating missing parent
+// directories; -1 after reporting. *refusal is set to -51986 or -51987 when
+// the path was refused rather than failed, *error to the errno value of the
+// call that failed.
+int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error);

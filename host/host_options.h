@@ -54,6 +54,9 @@ struct TcpOptions {
     std::size_t window = 20;
     // Where the records that end a closed connection's transfers go.
     std::string request_channel = "ZemBrQkService";
+    // The channel of the service's acknowledgements, which wait while a
+    // connection's output is backed up.
+    std::string ack_channel = "ZemBrQkAckSvc";
 };
 
 struct HostOptions {

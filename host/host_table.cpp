@@ -20,6 +20,10 @@ constexpr std::size_t kBacklogLimit = 64u * 1024 * 1024;
 // A backlog at least this large is given back to the system once it is
 // handled (see release_backlog).
 constexpr std::size_t kBacklogTrimmed = 1024 * 1024;
+// Memory is given back at most this often: a stream of large messages
+// drains the backlog after each one, and giving its memory back every time
+// would make the next one fault its pages in again.
+constexpr auto kTrimInterval = std::chrono::seconds(1);
 // Channel names travel in TCP frames with a one-byte-wide limit.
 constexpr std::size_t kMaxChannelName = 255;
 
@@ -383,23 +387,58 @@ bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> pa
     std::size_t peak = backlog_peak_.load();
     while (peak < backlog && !backlog_peak_.compare_exchange_weak(peak, backlog)) {
     }
-    // Handlers are looked up when the message is handled: one unregistered
-    // in the meantime is not called.
-    loop_.post([this, channel, bytes, message = std::move(payload), handled = std::move(handled)] {
-        static const std::uint8_t empty = 0;
-        const void *data = message.empty() ? &empty : message.data();
-        std::vector<Inbound> targets;
+    bool first = false;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        first = inbox_.empty();
+        inbox_.push_back({channel, std::move(payload), std::move(handled)});
+    }
+    if (first) loop_.post([this] { handle_deliveries(); });
+    return true;
+}
+
+void HostTable::handle_deliveries() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        std::swap(handling_, inbox_);
+    }
+    static const std::uint8_t empty = 0;
+    for (Delivery &delivery : handling_) {
+        // Handlers are looked up when the message is handled: one
+        // unregistered in the meantime is not called.
+        targets_.clear();
         {
             std::lock_guard lock(channels_mutex_);
             for (const auto &[handle, inbound] : inbound_)
-                if (inbound.channel == channel) targets.push_back(inbound);
+                if (inbound.channel == delivery.channel) targets_.push_back(inbound);
         }
-        for (const Inbound &target : targets)
+        const auto &message = delivery.payload;
+        const void *data = message.empty() ? &empty : message.data();
+        for (const Inbound &target : targets_)
             target.fn(target.context, data, static_cast<int>(message.size()));
-        release_backlog(bytes);
-        if (handled) handled();
+        release_backlog(message.size());
+        if (delivery.handled) delivery.handled(std::move(delivery.payload));
+    }
+    handling_.clear();
+}
+
+void HostTable::trim_memory() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_trim_ >= kTrimInterval) {
+        ::malloc_trim(0);
+        trim_wanted_ = false;
+        last_trim_ = now;
+        return;
+    }
+    if (trim_timer_) return;
+    // Once the interval has passed; by then more may be waiting, and the
+    // next time the backlog drains gives the memory back instead.
+    trim_timer_ = next_handle();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_trim_ + kTrimInterval - now);
+    loop_.add_timer(trim_timer_, static_cast<int>(wait.count()) + 1, [this] {
+        loop_.remove_timer(std::exchange(trim_timer_, 0));
+        if (backlog_.load() == 0 && trim_wanted_) trim_memory();
     });
-    return true;
 }
 
 bool HostTable::backlogged() const { return backlog_.load() > kBacklogLimit; }
@@ -418,8 +457,9 @@ void HostTable::release_backlog(std::size_t bytes) {
     // the host's memory at its peak for good.
     if (before == bytes && backlog_peak_.load() >= kBacklogTrimmed) {
         backlog_peak_ = 0;
-        ::malloc_trim(0);
+        trim_wanted_ = true;
     }
+    if (before == bytes && trim_wanted_) trim_memory();
     if (before > kBacklogLimit && before - bytes <= kBacklogLimit) {
         std::lock_guard lock(backlog_mutex_);
         backlog_cv_.notify_all();

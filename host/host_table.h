@@ -13,10 +13,12 @@
 #include "zem/host_api.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zem::host {
 
@@ -65,7 +67,18 @@ private:
         zem_msg_handler fn;
     };
 
+    // A received message waiting for the service thread.
+    struct Delivery {
+        std::string channel;
+        std::vector<std::uint8_t> payload;
+        Handled handled;
+    };
+
+    // Runs the handlers of every message delivered since the last time.
+    void handle_deliveries();
     void release_backlog(std::size_t bytes);
+    // Gives freed memory back to the system, at most once per kTrimInterval.
+    void trim_memory();
 
     const zem_handle handle_;
     const bool secure_;
@@ -83,12 +96,27 @@ private:
     std::map<std::string, int> listened_; // channel -> registrations on it
     std::map<zem_handle, std::string> outbound_;
 
+    // Messages received and not yet handled; the service thread is woken
+    // only when the first of them arrives.
+    std::mutex inbox_mutex_;
+    std::vector<Delivery> inbox_;
+    // Used on the service thread only: the batch being handled and the
+    // handlers of one message, kept for their capacity.
+    std::vector<Delivery> handling_;
+    std::vector<Inbound> targets_;
+
     // Bytes received and not yet handled on the service thread.
     std::atomic<std::size_t> backlog_{0};
     // The most the backlog held since the service thread last caught up.
     std::atomic<std::size_t> backlog_peak_{0};
     std::mutex backlog_mutex_;
     std::condition_variable backlog_cv_;
+    // Giving memory back, on the service thread: wanted after a large
+    // backlog drained, done at most once per interval (a timer does it
+    // when it had to wait).
+    bool trim_wanted_ = false;
+    std::chrono::steady_clock::time_point last_trim_{};
+    zem_handle trim_timer_ = 0;
 
     std::mutex error_mutex_;
     std::string last_error_;

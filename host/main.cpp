@@ -146,6 +146,7 @@ std::string prepare_tcp(HostOptions &options) {
     tcp.buffer_size = configured_buffer_size(options.attributes);
     tcp.window = configured_window_size(options.attributes);
     tcp.request_channel = request_channel(options.attributes);
+    tcp.ack_channel = ack_channel(options.attributes);
     return {};
 }
 

@@ -16,4 +16,11 @@ inline std::string request_channel(const std::map<std::string, std::string> &att
     return "ZemBrQkService_" + subject->second;
 }
 
+// "ZemBrQkAckSvc", or "ZemBrQkAckSvc_<S>" likewise.
+inline std::string ack_channel(const std::map<std::string, std::string> &attributes) {
+    const auto subject = attributes.find("zem_ps_subject");
+    if (subject == attributes.end() || subject->second.empty()) return "ZemBrQkAckSvc";
+    return "ZemBrQkAckSvc_" + subject->second;
+}
+
 } // namespace zem::host

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -31,7 +32,6 @@ namespace {
 
 using asio_tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using FramePtr = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // A connection may listen on this many channels (a requester needs two).
 constexpr std::size_t kMaxListenedChannels = 64;
@@ -39,6 +39,18 @@ constexpr std::size_t kMaxListenedChannels = 64;
 constexpr std::size_t kMaxUnhandledLogged = 16;
 // Frames gathered into one write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
+// While a connection has more output than this waiting in the host (what is
+// queued, and a chunk for each acknowledgement the service has yet to
+// handle), its next acknowledgement waits: a retrieve's window of large
+// chunks then lives in the socket and the requester, not in the host.
+constexpr std::size_t kOutputHold = 256 * 1024;
+// Frames of at least this many bytes are built in buffers the transport
+// keeps for the next frame; smaller ones cost the allocator little.
+constexpr std::size_t kPooledFrame = 64 * 1024;
+// At most this many bytes of buffers are kept unused, and only while they
+// are used again: the sweep gives back the buffers of a pool that went a
+// sweep interval without use.
+constexpr std::size_t kMaxPooledBytes = 32 * 1024 * 1024;
 // A frame carries the type, the name length and at most a 255-byte name.
 constexpr std::size_t kFrameOverhead = 3;
 // Bytes read from a socket at once; a frame's buffer grows by what arrives.
@@ -99,16 +111,151 @@ bool resolve_listen_address(asio::io_context &io, const std::string &text, asio_
     return true;
 }
 
+// One frame to send, in one buffer: the bytes in front of the payload, then
+// the payload.
+struct OutFrame {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;     // bytes of the frame
+    std::size_t capacity = 0; // bytes the buffer holds
+};
+using FramePtr = std::shared_ptr<const OutFrame>;
+
+// A control frame (HELLO, READY, REFUSED), in a buffer of its own.
+FramePtr control_frame(std::uint8_t type, std::string_view text) {
+    const auto bytes = zem::tcp::encode_control(type, text);
+    auto frame = std::make_shared<OutFrame>();
+    frame->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), frame->bytes.get());
+    frame->size = frame->capacity = bytes.size();
+    return frame;
+}
+
+// Buffers of large frames: once a frame has been written its buffer comes
+// back here and the next frame of that size is built in it, so that a
+// stream of chunks does not fault in fresh pages for every one. Frames are
+// made on the service thread and given back on the transport thread.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+public:
+    // A frame of `size` bytes whose contents the caller writes.
+    std::shared_ptr<OutFrame> make(std::size_t size) {
+        if (size < kPooledFrame) {
+            auto frame = std::make_shared<OutFrame>();
+            frame->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            frame->size = frame->capacity = size;
+            return frame;
+        }
+        std::unique_ptr<OutFrame> frame;
+        {
+            std::lock_guard lock(mutex_);
+            used_ = true;
+            // The last one given back is the likeliest to fit.
+            for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+                if ((*it)->capacity < size) continue;
+                frame = std::move(*it);
+                free_.erase(std::next(it).base());
+                kept_ -= frame->capacity;
+                break;
+            }
+        }
+        if (!frame) {
+            frame = std::make_unique<OutFrame>();
+            frame->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            frame->capacity = size;
+        }
+        frame->size = size;
+        return std::shared_ptr<OutFrame>(frame.release(), [pool = shared_from_this()](OutFrame *done) {
+            pool->give_back(std::unique_ptr<OutFrame>(done));
+        });
+    }
+
+    // Frees the buffers when none was taken since the last call.
+    void release_unused() {
+        std::vector<std::unique_ptr<OutFrame>> unused;
+        {
+            std::lock_guard lock(mutex_);
+            if (!std::exchange(used_, false)) {
+                unused.swap(free_);
+                kept_ = 0;
+            }
+        }
+    }
+
+private:
+    void give_back(std::unique_ptr<OutFrame> frame) {
+        std::lock_guard lock(mutex_);
+        if (kept_ + frame->capacity > kMaxPooledBytes) return;
+        kept_ += frame->capacity;
+        free_.push_back(std::move(frame));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<OutFrame>> free_;
+    std::size_t kept_ = 0;
+    bool used_ = false;
+};
+
+// Buffers of large received payloads: the service thread gives each back
+// once it has handled the message, and the next large frame is read into
+// it, so that a stream of store chunks does not fault in fresh pages for
+// every one.
+class PayloadPool {
+public:
+    std::vector<std::uint8_t> take() {
+        std::lock_guard lock(mutex_);
+        used_ = true;
+        if (free_.empty()) return {};
+        auto payload = std::move(free_.back());
+        free_.pop_back();
+        kept_ -= payload.capacity();
+        return payload;
+    }
+    void give_back(std::vector<std::uint8_t> &&payload) {
+        if (payload.capacity() < kPooledFrame) return;
+        payload.clear();
+        std::lock_guard lock(mutex_);
+        if (kept_ + payload.capacity() > kMaxPooledBytes) return;
+        kept_ += payload.capacity();
+        free_.push_back(std::move(payload));
+    }
+
+    // Frees the buffers when none was taken since the last call.
+    void release_unused() {
+        std::vector<std::vector<std::uint8_t>> unused;
+        {
+            std::lock_guard lock(mutex_);
+            if (!std::exchange(used_, false)) {
+                unused.swap(free_);
+                kept_ = 0;
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::size_t kept_ = 0;
+    bool used_ = false;
+};
+
+// A frame of the service on its way from send() to its connection.
+struct Outgoing {
+    std::uint64_t requester;
+    std::string channel;
+    FramePtr frame;
+};
+
 // Bytes of one connection handed to the service thread and not yet handled.
 // The service thread releases them as it handles each message; the transport
 // thread parks a wake-up here while the connection waits for that.
 struct InputAccount {
     std::atomic<std::size_t> pending{0};
+    std::atomic<std::size_t> acks{0}; // acknowledgements among them
     std::mutex mutex;
     std::function<void()> wake; // set while the connection's reading waits
 
-    void release(std::size_t bytes) {
+    void release(std::size_t bytes, bool ack) {
         pending.fetch_sub(bytes);
+        if (ack) acks.fetch_sub(1);
         // Called under the lock: a connection that closes clears the wake-up
         // under it, so none runs once the connection (or the transport) is gone.
         std::lock_guard lock(mutex);
@@ -137,13 +284,19 @@ struct Connection {
     bool counted = true; // counts toward tcp_max_connections (a busy refusal does not)
     bool closed = false;
 
-    // Input: a block of received bytes, parsed into the frame being read.
+    // Input: a block of received bytes, parsed into the frame being read:
+    // its length prefix, its head (type, name length, channel name), and
+    // its payload, which alone grows with the bytes that arrive.
     std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
     std::size_t input_start = 0, input_end = 0;
-    std::array<std::uint8_t, 4> header{};
-    std::size_t header_have = 0;
-    std::uint32_t body_length = 0;
-    std::vector<std::uint8_t> body;
+    std::array<std::uint8_t, 4> prefix{};
+    std::size_t prefix_have = 0;
+    std::uint32_t body_length = 0; // announced by the prefix
+    std::array<std::uint8_t, zem::tcp::kMaxFrameHead> head{};
+    std::size_t head_have = 0;
+    std::size_t head_length = 3; // 3 + the name's length once that is known
+    std::uint8_t type = 0;
+    std::vector<std::uint8_t> payload;
     bool reading = false; // a read is in flight
     bool paused = false;  // waits until the service thread has handled its input
     const std::shared_ptr<InputAccount> account = std::make_shared<InputAccount>();
@@ -154,6 +307,11 @@ struct Connection {
     std::deque<FramePtr> queue;     // frames waiting to be sent, oldest first
     std::size_t queued_bytes = 0;
     std::size_t writing = 0; // frames at the front of queue that a write holds
+    std::size_t largest_frame = 0; // of those queued so far
+    Clock::time_point output_moved; // when a write last started or ended
+    // An acknowledgement held back, with the input behind it, while the
+    // connection has more output waiting than kOutputHold.
+    std::optional<zem::tcp::Frame> held;
     std::set<std::string> unhandled_logged;
 
     std::string name() const { return "connection #" + std::to_string(id) + " (" + peer + ")"; }
@@ -168,11 +326,11 @@ struct TcpTransport::Impl {
         : options(std::move(tcp_options)), sink(message_sink), acceptor(io), accept_retry(io),
           sweep_timer(io), work(asio::make_work_guard(io)) {
         if (options.max_connections == 0) options.max_connections = default_max_connections();
-        hello = std::make_shared<const std::vector<std::uint8_t>>(zem::tcp::encode_control(
-            zem::tcp::kHello, "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
+        hello = control_frame(zem::tcp::kHello,
+                              "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
                                   "\nbuffer_size=" + std::to_string(options.buffer_size) +
-                                  "\nwindow=" + std::to_string(options.window) + "\n"));
-        ready = std::make_shared<const std::vector<std::uint8_t>>(zem::tcp::encode_control(zem::tcp::kReady, ""));
+                                  "\nwindow=" + std::to_string(options.window) + "\n");
+        ready = control_frame(zem::tcp::kReady, "");
         const auto shortest = std::min(options.frame_timeout, options.idle_timeout);
         sweep_interval = std::clamp<Clock::duration>(Clock::duration(shortest) / 4,
                                                      std::chrono::milliseconds(50), std::chrono::seconds(1));
@@ -185,16 +343,35 @@ struct TcpTransport::Impl {
     // Takes received bytes into the frame being read, and handles it once
     // it is complete.
     void consume(const ConnectionPtr &conn);
-    void handle_frame(const ConnectionPtr &conn, std::vector<std::uint8_t> body);
+    void handle_frame(const ConnectionPtr &conn, zem::tcp::Frame &frame);
     void handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
+    // Hands a message to the service.
+    void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
     // Pauses reading when the connection has too much input waiting for the
     // service thread; true when it did.
     bool pause_if_over(const ConnectionPtr &conn);
     void resume(const ConnectionPtr &conn);
+    // Whether an acknowledgement from the connection must wait for its
+    // output to drain.
+    bool output_backed_up(const ConnectionPtr &conn) const;
+    // Hands over the held acknowledgement once the output has drained;
+    // true when nothing is held any more (the caller may read on).
+    bool release_held(const ConnectionPtr &conn);
+    // Makes the next message the service handles for the connection look
+    // again whether it may go on (resume, release_held).
+    void wake_on_handled(const ConnectionPtr &conn);
     void set_deadline(const ConnectionPtr &conn, Deadline kind);
     void sweep();
-    void route(std::uint64_t requester, const std::string &channel, const FramePtr &frame);
-    void enqueue(const ConnectionPtr &conn, const FramePtr &frame);
+    // Any thread: hands a frame of the service to the transport thread,
+    // waking it only when nothing else waits to be routed.
+    void post_outgoing(Outgoing outgoing);
+    // Routes every frame the service has handed over since the last time.
+    void route_outgoing();
+    // Queues a frame for the requester when it listens on channel; the
+    // connection, when it has a frame to write.
+    ConnectionPtr route(std::uint64_t requester, const std::string &channel, const FramePtr &frame);
+    // Queues a frame, and starts writing unless told it comes in a batch.
+    void enqueue(const ConnectionPtr &conn, const FramePtr &frame, bool write_now = true);
     void write_queued(const ConnectionPtr &conn);
     // Queues REFUSED with the reason and closes once it is sent.
     void refuse(const ConnectionPtr &conn, const std::string &reason);
@@ -220,6 +397,13 @@ struct TcpTransport::Impl {
     std::atomic<bool> closed{false};
     FramePtr hello;
     FramePtr ready;
+    const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
+    const std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
+
+    // Frames of the service not yet routed; filled on the service thread.
+    std::mutex outbox_mutex;
+    std::vector<Outgoing> outbox;
+    std::vector<Outgoing> routing; // the batch being routed, kept for its capacity
 
     std::uint64_t next_connection = 1;
     std::map<std::uint64_t, ConnectionPtr> connections;
@@ -300,11 +484,11 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 }
 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
-    if (conn->closed || conn->reading || conn->paused) return;
+    if (conn->closed || conn->reading || conn->paused || conn->held) return;
     if (pause_if_over(conn)) return;
     while (conn->input_start < conn->input_end) {
         consume(conn);
-        if (conn->closed || conn->paused) return;
+        if (conn->closed || conn->paused || conn->held) return;
     }
     conn->input_start = conn->input_end = 0;
     conn->reading = true;
@@ -328,15 +512,17 @@ void TcpTransport::Impl::consume(const ConnectionPtr &conn) {
         return;
     }
     const std::uint8_t *input = conn->input.get();
-    if (conn->header_have < conn->header.size()) {
-        if (conn->header_have == 0 && conn->phase == Phase::serving) set_deadline(conn, Deadline::frame);
-        const std::size_t take =
-            std::min(conn->header.size() - conn->header_have, conn->input_end - conn->input_start);
-        std::copy_n(input + conn->input_start, take, conn->header.data() + conn->header_have);
-        conn->header_have += take;
+    const auto take_into = [&](std::uint8_t *to, std::size_t have, std::size_t want) {
+        const std::size_t take = std::min(want - have, conn->input_end - conn->input_start);
+        std::copy_n(input + conn->input_start, take, to + have);
         conn->input_start += take;
-        if (conn->header_have < conn->header.size()) return;
-        const std::uint32_t length = zem::tcp::frame_body_length(conn->header.data());
+        return have + take;
+    };
+    if (conn->prefix_have < conn->prefix.size()) {
+        if (conn->prefix_have == 0 && conn->phase == Phase::serving) set_deadline(conn, Deadline::frame);
+        conn->prefix_have = take_into(conn->prefix.data(), conn->prefix_have, conn->prefix.size());
+        if (conn->prefix_have < conn->prefix.size()) return;
+        const std::uint32_t length = zem::tcp::frame_body_length(conn->prefix.data());
         if (length < kFrameOverhead + 1 || length > zem::tcp::kMaxFrame) {
             drop(conn, "a frame announces " + std::to_string(length) + " bytes (allowed: " +
                            std::to_string(kFrameOverhead + 1) + " to " + std::to_string(zem::tcp::kMaxFrame) +
@@ -350,36 +536,57 @@ void TcpTransport::Impl::consume(const ConnectionPtr &conn) {
             return;
         }
         conn->body_length = length;
-        conn->body.clear();
+        conn->head_have = 0;
+        conn->head_length = kFrameOverhead;
+        conn->payload.clear();
     }
-    // The buffer grows with the bytes that arrive, never to the announced
+    if (conn->head_have < conn->head_length) {
+        const bool had_three = conn->head_have >= kFrameOverhead;
+        conn->head_have = take_into(conn->head.data(), conn->head_have, conn->head_length);
+        if (!had_three && conn->head_have == kFrameOverhead) {
+            // The type and the name's length tell a malformed frame before
+            // any more of it arrives.
+            const auto head = zem::tcp::check_frame_head(conn->head.data(), conn->body_length);
+            if (!head) {
+                drop(conn, "malformed frame (unknown type, bad channel name or a LISTEN with a payload)");
+                return;
+            }
+            conn->type = head->type;
+            conn->head_length = kFrameOverhead + head->name_length;
+            // A large payload goes into a buffer that an earlier one left.
+            if (conn->body_length - conn->head_length >= kPooledFrame) conn->payload = payloads->take();
+            conn->head_have = take_into(conn->head.data(), conn->head_have, conn->head_length);
+        }
+        if (conn->head_have < conn->head_length) return;
+    }
+    // The payload grows with the bytes that arrive, never to the announced
     // length ahead of them.
-    const std::size_t take =
-        std::min<std::size_t>(conn->body_length - conn->body.size(), conn->input_end - conn->input_start);
-    auto &body = conn->body;
-    if (body.capacity() < body.size() + take)
-        body.reserve(std::min<std::size_t>(conn->body_length, std::max(body.size() + take, 2 * body.capacity())));
-    body.insert(body.end(), input + conn->input_start, input + conn->input_start + take);
+    const std::size_t payload_length = conn->body_length - conn->head_length;
+    auto &payload = conn->payload;
+    const std::size_t take = std::min(payload_length - payload.size(), conn->input_end - conn->input_start);
+    if (payload.capacity() < payload.size() + take)
+        payload.reserve(std::min(payload_length, std::max(payload.size() + take, 2 * payload.capacity())));
+    payload.insert(payload.end(), input + conn->input_start, input + conn->input_start + take);
     conn->input_start += take;
-    if (body.size() < conn->body_length) return;
-    conn->header_have = 0;
+    if (payload.size() < payload_length) return;
+    conn->prefix_have = 0;
     if (conn->phase == Phase::serving) set_deadline(conn, Deadline::idle);
-    handle_frame(conn, std::exchange(conn->body, {}));
+    zem::tcp::Frame frame;
+    frame.type = conn->type;
+    frame.channel.assign(reinterpret_cast<const char *>(conn->head.data() + kFrameOverhead),
+                         conn->head_length - kFrameOverhead);
+    frame.payload = std::exchange(conn->payload, {});
+    handle_frame(conn, frame);
 }
 
-void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, std::vector<std::uint8_t> body) {
-    auto frame = zem::tcp::decode_frame_body(std::move(body));
-    if (!frame) {
-        drop(conn, "malformed frame (unknown type, bad channel name or a LISTEN with a payload)");
-        return;
-    }
+void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
     if (conn->phase == Phase::authenticating) {
-        if (frame->type != zem::tcp::kAuth) {
+        if (frame.type != zem::tcp::kAuth) {
             log_warning("tcp: refusing " + conn->name() + ": a frame other than AUTH before authentication");
             refuse(conn, "authentication required");
             return;
         }
-        if (!secret_matches(options.secret, frame->payload)) {
+        if (!secret_matches(options.secret, frame.payload)) {
             log_warning("tcp: refusing " + conn->name() + ": authentication failed");
             refuse(conn, "authentication failed");
             return;
@@ -390,30 +597,42 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, std::vector<std
         enqueue(conn, ready);
         return;
     }
-    switch (frame->type) {
+    switch (frame.type) {
     case zem::tcp::kListen:
-        if (!conn->channels.contains(frame->channel)) {
+        if (!conn->channels.contains(frame.channel)) {
             if (conn->channels.size() >= kMaxListenedChannels) {
                 drop(conn, "it listens on more than " + std::to_string(kMaxListenedChannels) + " channels");
                 return;
             }
-            conn->channels.insert(frame->channel);
+            conn->channels.insert(frame.channel);
             std::lock_guard lock(listeners_mutex);
-            ++listeners[frame->channel];
+            ++listeners[frame.channel];
         }
         break;
-    case zem::tcp::kMessage: handle_message(conn, *frame); break;
+    case zem::tcp::kMessage: handle_message(conn, frame); break;
     case zem::tcp::kAuth:
         // A host without a secret, or one already satisfied, takes any AUTH.
         enqueue(conn, ready);
         break;
     default:
-        drop(conn, "it sent a frame of type " + std::to_string(frame->type) + ", which only the host sends");
+        drop(conn, "it sent a frame of type " + std::to_string(frame.type) + ", which only the host sends");
         break;
     }
 }
 
 void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+    if (frame.channel == options.ack_channel && output_backed_up(conn)) {
+        // It goes on once the output has drained: a write that ends, or the
+        // service handling an earlier message, looks again.
+        conn->held = std::move(frame);
+        release_held(conn);
+        return;
+    }
+    deliver_message(conn, frame);
+}
+
+void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+    const bool ack = frame.channel == options.ack_channel;
     auto &payload = frame.payload;
     // A message too short for a request id passes as it is; the service
     // reports it as undecodable.
@@ -426,8 +645,14 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Fra
     const std::size_t bytes = payload.size();
     const auto account = conn->account;
     account->pending += bytes;
-    if (!sink.deliver(frame.channel, std::move(payload), [account, bytes] { account->release(bytes); })) {
+    if (ack) ++account->acks;
+    const auto handled = [account, bytes, ack, pool = payloads](std::vector<std::uint8_t> &&done) {
+        pool->give_back(std::move(done));
+        account->release(bytes, ack);
+    };
+    if (!sink.deliver(frame.channel, std::move(payload), handled)) {
         account->pending -= bytes;
+        if (ack) --account->acks;
         if (conn->unhandled_logged.size() < kMaxUnhandledLogged &&
             conn->unhandled_logged.insert(frame.channel).second) {
             log_warning("tcp: " + conn->name() + ": messages on channel \"" + frame.channel +
@@ -466,20 +691,65 @@ bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
     return true;
 }
 
+bool TcpTransport::Impl::output_backed_up(const ConnectionPtr &conn) const {
+    if (conn->phase != Phase::serving) return false;
+    const std::size_t coming = conn->account->acks.load() * conn->largest_frame;
+    return conn->queued_bytes + coming > kOutputHold;
+}
+
+void TcpTransport::Impl::wake_on_handled(const ConnectionPtr &conn) {
+    std::lock_guard lock(conn->account->mutex);
+    conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
+        asio::post(io, [this, weak] {
+            if (const auto locked = weak.lock()) {
+                if (locked->held && release_held(locked)) read_more(locked);
+                resume(locked);
+            }
+        });
+    };
+}
+
+bool TcpTransport::Impl::release_held(const ConnectionPtr &conn) {
+    if (!conn->held) return true;
+    if (conn->closed) return false;
+    if (output_backed_up(conn)) {
+        // Armed before the second look, so that a message the service
+        // handles in between wakes it.
+        wake_on_handled(conn);
+        if (output_backed_up(conn)) return false;
+    }
+    zem::tcp::Frame frame = std::move(*conn->held);
+    conn->held.reset();
+    deliver_message(conn, frame);
+    return true;
+}
+
 void TcpTransport::Impl::resume(const ConnectionPtr &conn) {
     if (conn->closed || !conn->paused) return;
     conn->paused = false;
     // The wait was the host's, not the requester's: its time starts again.
-    const bool in_frame = conn->header_have > 0 || !conn->body.empty();
+    const bool in_frame = conn->prefix_have > 0;
     set_deadline(conn, in_frame ? Deadline::frame : Deadline::idle);
     read_more(conn);
 }
 
 void TcpTransport::Impl::sweep() {
+    pool->release_unused();
+    payloads->release_unused();
     const auto now = Clock::now();
-    std::vector<ConnectionPtr> expired;
-    for (const auto &[number, conn] : connections)
-        if (!conn->paused && conn->deadline <= now) expired.push_back(conn);
+    std::vector<ConnectionPtr> expired, stalled;
+    for (const auto &[number, conn] : connections) {
+        if (conn->held) {
+            // Its input waits for its output; when that waits for the
+            // requester, which takes none of it, the requester is idle.
+            if (!conn->queue.empty() && now - conn->output_moved >= options.idle_timeout) stalled.push_back(conn);
+        } else if (!conn->paused && conn->deadline <= now) {
+            expired.push_back(conn);
+        }
+    }
+    for (const auto &conn : stalled)
+        drop(conn, "it took nothing the host sent for " + seconds_text(options.idle_timeout) +
+                       " (tcp_idle_timeout)");
     for (const auto &conn : expired) {
         switch (conn->deadline_kind) {
         case Deadline::idle:
@@ -501,40 +771,73 @@ void TcpTransport::Impl::sweep() {
     });
 }
 
-void TcpTransport::Impl::route(std::uint64_t requester, const std::string &channel, const FramePtr &frame) {
-    const auto it = connections.find(requester);
-    if (it == connections.end()) return; // the requester is gone
-    // A copy: enqueue may close the connection, which leaves the map.
-    const ConnectionPtr conn = it->second;
-    if (conn->channels.contains(channel)) enqueue(conn, frame);
+void TcpTransport::Impl::post_outgoing(Outgoing outgoing) {
+    bool first = false;
+    {
+        std::lock_guard lock(outbox_mutex);
+        first = outbox.empty();
+        outbox.push_back(std::move(outgoing));
+    }
+    if (first) asio::post(io, [this] { route_outgoing(); });
 }
 
-void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &frame) {
+void TcpTransport::Impl::route_outgoing() {
+    {
+        std::lock_guard lock(outbox_mutex);
+        std::swap(routing, outbox);
+    }
+    // Every frame is queued before any write starts, so that one write
+    // gathers as many of them as it may.
+    std::vector<ConnectionPtr> to_write;
+    for (auto &outgoing : routing) {
+        ConnectionPtr conn = route(outgoing.requester, outgoing.channel, outgoing.frame);
+        if (conn && (to_write.empty() || to_write.back() != conn)) to_write.push_back(std::move(conn));
+    }
+    routing.clear();
+    for (const auto &conn : to_write)
+        if (!conn->closed && conn->writing == 0 && !conn->queue.empty()) write_queued(conn);
+}
+
+ConnectionPtr TcpTransport::Impl::route(std::uint64_t requester, const std::string &channel,
+                                        const FramePtr &frame) {
+    const auto it = connections.find(requester);
+    if (it == connections.end()) return nullptr; // the requester is gone
+    // A copy: enqueue may close the connection, which leaves the map.
+    ConnectionPtr conn = it->second;
+    if (!conn->channels.contains(channel)) return nullptr;
+    enqueue(conn, frame, false);
+    return conn;
+}
+
+void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &frame, bool write_now) {
     if (conn->closed) return;
     // One frame is always admitted, however large; beyond that the queue
     // holds at most tcp_queue_limit bytes.
-    if (!conn->queue.empty() && conn->queued_bytes + frame->size() > options.queue_limit) {
+    if (!conn->queue.empty() && conn->queued_bytes + frame->size > options.queue_limit) {
         drop(conn, "it fell behind: " + std::to_string(conn->queued_bytes) +
                        " bytes wait to be sent (tcp_queue_limit " + std::to_string(options.queue_limit) + ")");
         return;
     }
     conn->queue.push_back(frame);
-    conn->queued_bytes += frame->size();
-    if (conn->writing == 0) write_queued(conn);
+    conn->queued_bytes += frame->size;
+    conn->largest_frame = std::max(conn->largest_frame, frame->size);
+    if (write_now && conn->writing == 0) write_queued(conn);
 }
 
 void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
     std::vector<asio::const_buffer> buffers;
     for (const auto &frame : conn->queue) {
         if (buffers.size() == kMaxFramesPerWrite) break;
-        buffers.emplace_back(asio::buffer(*frame));
+        buffers.emplace_back(frame->bytes.get(), frame->size);
     }
     conn->writing = buffers.size();
+    conn->output_moved = Clock::now();
     asio::async_write(conn->socket, buffers, [this, conn](const std::error_code &ec, std::size_t) {
         for (; conn->writing > 0; --conn->writing) {
-            conn->queued_bytes -= conn->queue.front()->size();
+            conn->queued_bytes -= conn->queue.front()->size;
             conn->queue.pop_front();
         }
+        conn->output_moved = Clock::now();
         if (conn->closed) {
             conn->queue.clear();
             conn->queued_bytes = 0;
@@ -552,16 +855,17 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
             std::error_code ignored;
             conn->socket.shutdown(asio_tcp::socket::shutdown_send, ignored);
         }
+        // What drained may let a held acknowledgement go on.
+        if (conn->held && release_held(conn)) read_more(conn);
     });
 }
 
 void TcpTransport::Impl::refuse(const ConnectionPtr &conn, const std::string &reason) {
     conn->phase = Phase::refusing;
     conn->input_start = conn->input_end;
-    conn->body = {};
+    conn->payload = {};
     set_deadline(conn, Deadline::linger);
-    enqueue(conn, std::make_shared<const std::vector<std::uint8_t>>(
-                      zem::tcp::encode_control(zem::tcp::kRefused, reason)));
+    enqueue(conn, control_frame(zem::tcp::kRefused, reason));
 }
 
 void TcpTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_ids) {
@@ -580,8 +884,9 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
         conn->account->wake = nullptr;
     }
     conn->paused = false;
+    conn->held.reset();
     conn->backlog_retry.cancel();
-    conn->body = {};
+    conn->payload = {};
     if (!conn->reading) conn->input.reset();
     // A write in flight still holds the frames at the front of the queue.
     if (conn->writing == 0) {
@@ -670,12 +975,14 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
     // One whose requester is gone is dropped; its transfer is being ended.
     const auto owner = impl_->ids.outbound(*host_id);
     if (!owner) return 0;
-    auto bytes = zem::tcp::encode_frame(zem::tcp::kMessage, channel, data, size);
-    set_request_id(bytes.data() + 4 + kFrameOverhead + channel.size(), static_cast<std::uint32_t>(owner->id));
-    auto frame = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    asio::post(impl_->io, [impl = impl_.get(), requester = owner->requester, channel, frame = std::move(frame)] {
-        impl->route(requester, channel, frame);
-    });
+    // The one copy of the payload: into a buffer behind the frame's head.
+    const std::size_t head = zem::tcp::frame_head_size(channel);
+    auto frame = impl_->pool->make(head + size);
+    std::uint8_t *bytes = frame->bytes.get();
+    zem::tcp::encode_frame_head(zem::tcp::kMessage, channel, size, bytes);
+    std::memcpy(bytes + head, data, size);
+    set_request_id(bytes + head, static_cast<std::uint32_t>(owner->id));
+    impl_->post_outgoing({owner->requester, channel, std::move(frame)});
     return 0;
 }
 

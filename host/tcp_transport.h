@@ -17,7 +17,10 @@
 // thread is capped per connection (reading pauses for that connection
 // alone), its outbound queue is capped (a connection that falls too far
 // behind is closed), and a connection over tcp_max_connections is told the
-// host is busy and closed.
+// host is busy and closed. While a connection's output is backed up, its
+// next acknowledgement (and what it sent after it) waits, so that a
+// retrieve's window of large chunks waits in the socket rather than in the
+// host; a connection that then takes nothing for tcp_idle_timeout is closed.
 #pragma once
 
 #include "host_options.h"

@@ -18,8 +18,9 @@ namespace zem::host {
 class MessageSink {
 public:
     // Called once on the service thread when a delivered message has been
-    // handled, so that a transport can count the input of each requester.
-    using Handled = std::function<void()>;
+    // handled, so that a transport can count the input of each requester;
+    // it gets the message's buffer back to use again.
+    using Handled = std::function<void(std::vector<std::uint8_t> &&payload)>;
 
     // Queues one message received on channel for the service thread. False
     // when no handler is registered for the channel (the message is dropped

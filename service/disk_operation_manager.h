@@ -13,6 +13,11 @@ public:
     virtual int send_data(const char *buffer, int length) = 0;
     // An encoded reply on the reply channel; 0 means sent.
     virtual int send_ack(const char *buffer, int length) = 0;
+    // A buffer of at least `size` bytes that every operation encodes its data
+    // chunks in, one after the other on the service thread: the manager's,
+    // reused, its bytes left from earlier chunks. Null when it cannot be
+    // allocated (nothing is reported).
+    virtual char *chunk_buffer(int size) = 0;
 
 protected:
     // Operations borrow the manager; they never delete it.

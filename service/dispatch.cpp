@@ -13,29 +13,12 @@
 
 namespace {
 
-uint32_t read_u32(const unsigned char *bytes)
-{
-    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
-}
-
-// The data count a message carried: the record does not keep it. Only for a
-// message that decoded, so every field read lies inside it.
-int decoded_data_count(const unsigned char *message)
-{
-    size_t position = 12; // request_id, action, flags
-    for (int string = 0; string < 3; ++string) {
-        const uint32_t length = read_u32(message + position);
-        position += 4 + ((size_t(length) + 3) & ~size_t(3));
-    }
-    position += 20; // offset, length, final, total_size
-    return static_cast<int>(read_u32(message + position));
-}
-
-// A decoded message, released on every path.
+// A decoded message, released on every path. Its data is not copied: it
+// points into the message, which the host keeps for the handler's call.
 class DecodedRecord {
 public:
     DecodedRecord() = default;
-    ~DecodedRecord() { zem_release_decoded(&record); }
+    ~DecodedRecord() { zem_release_in_place(&record); }
     DecodedRecord(const DecodedRecord &) = delete;
     DecodedRecord &operator=(const DecodedRecord &) = delete;
 
@@ -43,11 +26,11 @@ public:
     bool decode(const void *buffer, int length)
     {
         if (!buffer || length < 0 ||
-            zem_decode_record(buffer, length, &record, zem_attrib_int("zem_buffer_size")) != 0) {
+            zem_decode_record_in_place(buffer, length, &record, zem_attrib_int("zem_buffer_size"), &data_count) !=
+                0) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_DECODE_FAILED, "xdr_zem_request_data", 0);
             return false;
         }
-        data_count = decoded_data_count(static_cast<const unsigned char *>(buffer));
         return true;
     }
 
@@ -118,10 +101,11 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         return 0;
     }
     int rc = operation->store();
-    if (rc >= 0 && request->final) {
+    if (request->final && (rc >= 0 || operation->writes_open_destination())) {
         // The final acknowledgement promises the data is on disk: complete the
-        // store first and answer its failure instead.
-        rc = operation->complete_store();
+        // store first and answer its failure instead. A final chunk that
+        // could not be written into the open file ends the store the same way.
+        if (rc >= 0) rc = operation->complete_store();
         send_ack_reply(service, rc < 0 ? rc : 0, id, 1, operation->cause);
         finish(service, id, rc < 0 ? TransferEnd::failed : TransferEnd::completed);
         return 0;

@@ -75,7 +75,19 @@ CZemSvc::~CZemSvc()
         table = nullptr;
     }
     if (purge_timer) a.api->host_remove_timer(a.handle, purge_timer);
+    maw_free(chunk_buffer_);
     g_binding_b->api->host_thread_end(g_binding_b->handle);
+}
+
+char *CZemSvc::chunk_buffer(int size)
+{
+    if (size <= chunk_capacity_) return chunk_buffer_;
+    char *larger = static_cast<char *>(maw_malloc(static_cast<size_t>(size)));
+    if (!larger) return nullptr;
+    maw_free(chunk_buffer_);
+    chunk_buffer_ = larger;
+    chunk_capacity_ = size;
+    return chunk_buffer_;
 }
 
 int CZemSvc::send_error(int request_id, int code, int cause)

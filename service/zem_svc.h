@@ -29,6 +29,7 @@ public:
     int send_error(int request_id, int code, int cause = 0) override;
     int send_data(const char *buffer, int length) override;
     int send_ack(const char *buffer, int length) override;
+    char *chunk_buffer(int size) override;
 
     // A status reply (ZEM_NOT_FOUND, ZEM_NO_SPACE, ZEM_FAILED): request_id
     // and action, and the cause of the failure in offset: 0 when none is
@@ -59,6 +60,12 @@ public:
     int64_t clock_ms = 0;
     // Stores that the purge ended for being idle.
     IdleEndedIds idle_ended;
+
+private:
+    // The one buffer data chunks are encoded in (maw_malloc), grown to the
+    // largest chunk asked for and kept until the service ends.
+    char *chunk_buffer_ = nullptr;
+    int chunk_capacity_ = 0;
 };
 
 // Encodes a reply record (no strings, no data) into a 56-byte block and

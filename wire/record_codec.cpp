@@ -130,7 +130,10 @@ bool_t code_total_size(XDR *xdrs, uint64_t *total_size) {
     return TRUE;
 }
 
-bool_t code_data(XDR *xdrs, char **data, int buffer_size) {
+// Decoding copies the data into a block of its own when `message` is null;
+// otherwise the stream reads the memory block `message` and the data stays
+// there, pointed at.
+bool_t code_data(XDR *xdrs, char **data, int buffer_size, char *message, u_int *decoded_count) {
     if (xdrs->x_op == XDR_ENCODE) {
         // A data record always carries a whole chunk of B bytes.
         if (*data == nullptr) {
@@ -147,29 +150,53 @@ bool_t code_data(XDR *xdrs, char **data, int buffer_size) {
         return FALSE;
     if (count > static_cast<u_int>(std::max(buffer_size, 0)))
         return FALSE;
+    *decoded_count = count;
     if (count == 0)
         return TRUE;
-    return decode_block(xdrs, count, 0, data);
+    if (message == nullptr)
+        return decode_block(xdrs, count, 0, data);
+    // The bytes and their padding must all be in the message. (xdr_inline
+    // would do this on aligned messages only.)
+    u_int left = 0;
+    const u_int padded = (count + 3) & ~3u;
+    if (!memory_stream_bytes_left(xdrs, &left) || padded < count || padded > left)
+        return FALSE;
+    const u_int position = XDR_GETPOS(xdrs);
+    if (!XDR_SETPOS(xdrs, position + padded))
+        return FALSE;
+    *data = message + position;
+    return TRUE;
 }
 
-// The fields in wire order; each helper follows the stream's direction.
-bool_t code_fields(XDR *xdrs, zem_request_data *record, int buffer_size) {
+// The fields before the data, in wire order.
+bool_t code_head(XDR *xdrs, zem_request_data *record) {
     return xdr_int(xdrs, &record->request_id) && xdr_int(xdrs, &record->action) &&
            xdr_int(xdrs, &record->flags) && code_string(xdrs, &record->source) &&
            code_string(xdrs, &record->destination) && code_string(xdrs, &record->net_dir) &&
            xdr_int(xdrs, &record->offset) && xdr_int(xdrs, &record->length) &&
-           xdr_int(xdrs, &record->final) && code_total_size(xdrs, &record->total_size) &&
-           code_data(xdrs, &record->data, buffer_size);
+           xdr_int(xdrs, &record->final) && code_total_size(xdrs, &record->total_size);
 }
 
-void release_storage(zem_request_data *record) {
+// The fields in wire order; each helper follows the stream's direction.
+bool_t code_fields(XDR *xdrs, zem_request_data *record, int buffer_size,
+                   char *message = nullptr, u_int *data_count = nullptr) {
+    u_int unused = 0;
+    return code_head(xdrs, record) &&
+           code_data(xdrs, &record->data, buffer_size, message, data_count ? data_count : &unused);
+}
+
+void release_strings(zem_request_data *record) {
     maw_free(record->source);
     maw_free(record->destination);
     maw_free(record->net_dir);
-    maw_free(record->data);
     record->source = nullptr;
     record->destination = nullptr;
     record->net_dir = nullptr;
+}
+
+void release_storage(zem_request_data *record) {
+    release_strings(record);
+    maw_free(record->data);
     record->data = nullptr;
 }
 
@@ -244,4 +271,55 @@ int zem_decode_record(const void *message, int length, zem_request_data *record,
 void zem_release_decoded(zem_request_data *record) {
     if (record != nullptr)
         release_storage(record);
+}
+
+int zem_decode_record_in_place(const void *message, int length, zem_request_data *record,
+                               int buffer_size, int *data_count) {
+    if (record == nullptr)
+        return -1;
+    std::memset(record, 0, sizeof *record);
+    if (data_count != nullptr)
+        *data_count = 0;
+    if (message == nullptr || length < 0)
+        return -1;
+    XDR xdrs;
+    // Decoding only reads the message; the data is pointed at, not written.
+    char *bytes = static_cast<char *>(const_cast<void *>(message));
+    xdrmem_create(&xdrs, bytes, static_cast<u_int>(length), XDR_DECODE);
+    u_int count = 0;
+    const bool_t decoded = code_fields(&xdrs, record, buffer_size, bytes, &count);
+    XDR_DESTROY(&xdrs);
+    if (!decoded) {
+        release_strings(record);
+        record->data = nullptr;
+        return -1;
+    }
+    if (data_count != nullptr)
+        *data_count = static_cast<int>(count);
+    return 0;
+}
+
+void zem_release_in_place(zem_request_data *record) {
+    if (record == nullptr)
+        return;
+    release_strings(record);
+    record->data = nullptr;
+}
+
+int zem_encode_data_head(const zem_request_data *record, char *buffer, int size, int buffer_size) {
+    if (record == nullptr || buffer == nullptr || size < 0 || buffer_size < 0)
+        return -1;
+    zem_request_data fields = *record;
+    XDR xdrs;
+    xdrmem_create(&xdrs, buffer, static_cast<u_int>(size), XDR_ENCODE);
+    u_int count = static_cast<u_int>(buffer_size);
+    int produced = -1;
+    if (code_head(&xdrs, &fields) && xdr_u_int(&xdrs, &count))
+        produced = static_cast<int>(XDR_GETPOS(&xdrs));
+    XDR_DESTROY(&xdrs);
+    return produced;
+}
+
+int zem_data_padding(int buffer_size) {
+    return buffer_size < 0 ? 0 : (4 - buffer_size % 4) % 4;
 }

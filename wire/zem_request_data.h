@@ -100,6 +100,34 @@ int zem_decode_record(const void *message, int length, zem_request_data *record,
  * xdr_free does, without needing B); null is ignored. */
 void zem_release_decoded(zem_request_data *record);
 
+/* Decodes like zem_decode_record, except that the data is not copied: a
+ * non-zero count leaves data pointing into message at the data's first
+ * byte (message must be a memory block that outlives the record; it is
+ * never written), a count of 0 leaves it null. *data_count (when not null)
+ * receives the count the message carried, which may exceed length; 0 on
+ * failure. Strings are allocated as by zem_decode_record. Returns 0, or -1
+ * with nothing to release. Release with zem_release_in_place, never with
+ * zem_release_decoded or xdr_free (data is not a block of its own). */
+int zem_decode_record_in_place(const void *message, int length, zem_request_data *record,
+                               int buffer_size, int *data_count);
+
+/* Releases the strings of a record decoded in place and nulls them and
+ * data; null is ignored. */
+void zem_release_in_place(zem_request_data *record);
+
+/* Encodes the fields of a data record that come before its data, and the
+ * data count B, into buffer (size bytes): the bytes zem_encode_record
+ * produces for the record up to its data. The B data bytes belong right
+ * after them, followed by zem_data_padding(B) zero bytes; together they are
+ * the record zem_encode_record would make from the same data (record->data
+ * is not read). Returns the number of bytes produced, or -1 when they do
+ * not fit, B is negative or an argument is null. */
+int zem_encode_data_head(const zem_request_data *record, char *buffer, int size,
+                         int buffer_size);
+
+/* Zero bytes that follow B data bytes on the wire (0 to 3). */
+int zem_data_padding(int buffer_size);
+
 /* Largest encoding of a data record whose strings have these lengths (-1
  * for a null string) with chunk size B: a data chunk's encode buffer. Counts
  * 1 byte for a null or empty source or destination, strlen + 1 for net_dir

@@ -60,20 +60,59 @@ struct Frame {
     std::vector<std::uint8_t> payload;
 };
 
+// Bytes in front of a frame's payload: the length prefix, the type, the name
+// length and the channel name.
+inline constexpr std::size_t frame_head_size(std::string_view channel) { return 4 + 1 + 2 + channel.size(); }
+// The most bytes in front of any frame's payload (a 255-byte name).
+inline constexpr std::size_t kMaxFrameHead = 4 + 1 + 2 + 255;
+
+// Writes the bytes in front of a payload of `size` bytes into `out` (at
+// least frame_head_size(channel) bytes) and returns their count; the
+// payload follows them on the wire. The channel name is 1 to 255 bytes and
+// the frame within kMaxFrame: the callers check.
+inline std::size_t encode_frame_head(std::uint8_t type, std::string_view channel, std::size_t size,
+                                     std::uint8_t *out) {
+    const auto body = static_cast<std::uint32_t>(1 + 2 + channel.size() + size);
+    out[0] = static_cast<std::uint8_t>(body >> 24);
+    out[1] = static_cast<std::uint8_t>(body >> 16);
+    out[2] = static_cast<std::uint8_t>(body >> 8);
+    out[3] = static_cast<std::uint8_t>(body);
+    out[4] = type;
+    out[5] = static_cast<std::uint8_t>(channel.size() >> 8);
+    out[6] = static_cast<std::uint8_t>(channel.size());
+    for (std::size_t i = 0; i < channel.size(); ++i) out[7 + i] = static_cast<std::uint8_t>(channel[i]);
+    return frame_head_size(channel);
+}
+
 // The bytes of one frame, length prefix included.
 inline std::vector<std::uint8_t> encode_frame(std::uint8_t type, std::string_view channel,
                                               const void *payload, std::size_t size) {
-    const std::uint32_t body = static_cast<std::uint32_t>(1 + 2 + channel.size() + size);
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + body);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(body >> shift));
-    out.push_back(type);
-    out.push_back(static_cast<std::uint8_t>(channel.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(channel.size()));
-    out.insert(out.end(), channel.begin(), channel.end());
+    std::vector<std::uint8_t> out(frame_head_size(channel));
+    encode_frame_head(type, channel, size, out.data());
     const auto *p = static_cast<const std::uint8_t *>(payload);
     if (size) out.insert(out.end(), p, p + size);
     return out;
+}
+
+// What a frame body (the bytes after the length prefix) starts with: its
+// type and channel name; the payload is the rest of the body.
+struct FrameHead {
+    std::uint8_t type = kMessage;
+    std::size_t name_length = 0;
+};
+
+// Checks the first three bytes of a body of body_length bytes (type and
+// name length); nullopt when the frame is malformed: an unknown type, a
+// name length of 0 or above 255 or beyond the body, or a LISTEN that would
+// carry a payload.
+inline std::optional<FrameHead> check_frame_head(const std::uint8_t head[3], std::size_t body_length) {
+    FrameHead h;
+    h.type = head[0];
+    if (h.type < kListen || h.type > kReady) return std::nullopt;
+    h.name_length = (std::size_t(head[1]) << 8) | head[2];
+    if (h.name_length == 0 || h.name_length > 255 || 3 + h.name_length > body_length) return std::nullopt;
+    if (h.type == kListen && body_length != 3 + h.name_length) return std::nullopt;
+    return h;
 }
 
 // A control frame (HELLO, REFUSED, AUTH, READY) with a text payload.
@@ -91,12 +130,11 @@ inline std::uint32_t frame_body_length(const std::uint8_t prefix[4]) {
 // malformed (unknown type, bad name length, empty name, LISTEN with a payload).
 inline std::optional<Frame> decode_frame_body(std::vector<std::uint8_t> body) {
     if (body.size() < 3) return std::nullopt;
+    const auto head = check_frame_head(body.data(), body.size());
+    if (!head) return std::nullopt;
     Frame f;
-    f.type = body[0];
-    if (f.type < kListen || f.type > kReady) return std::nullopt;
-    const std::size_t name_len = (std::size_t(body[1]) << 8) | body[2];
-    if (name_len == 0 || name_len > 255 || 3 + name_len > body.size()) return std::nullopt;
-    if (f.type == kListen && body.size() != 3 + name_len) return std::nullopt;
+    f.type = head->type;
+    const std::size_t name_len = head->name_length;
     f.channel.assign(reinterpret_cast<const char *>(body.data() + 3), name_len);
     // The payload keeps the body's storage: a large frame is not copied.
     body.erase(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(3 + name_len));

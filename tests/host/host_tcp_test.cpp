@@ -258,6 +258,71 @@ std::vector<std::uint8_t> prefix_of(std::uint32_t length) {
             std::uint8_t(length)};
 }
 
+TEST_F(TcpHostTest, FramesSplitAnywhereAndLargeOnesBackToBack) {
+    start();
+    auto client = listening_client(1000);
+    // A frame cut at every byte: prefix, type, name length, name and payload
+    // each arrive in two reads.
+    const auto small = request(5, 'E', {0x01020304, 0x05060708});
+    const auto frame = zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, small.data(), small.size());
+    for (std::size_t cut = 1; cut < frame.size(); ++cut) {
+        client->send_raw({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut)});
+        std::this_thread::sleep_for(2ms);
+        client->send_raw({frame.begin() + static_cast<std::ptrdiff_t>(cut), frame.end()});
+        const auto echo = client->read_frame(5s);
+        ASSERT_TRUE(echo) << "cut at " << cut;
+        EXPECT_EQ(echo->payload, small) << "cut at " << cut;
+    }
+    // Large payloads of different sizes in a row, each read into a buffer an
+    // earlier one may have left: every echo is exactly its own message.
+    std::vector<std::vector<std::uint8_t>> large;
+    for (const std::size_t size : {300000u, 200000u, 260000u, 70000u}) {
+        std::vector<std::uint8_t> payload = request(static_cast<std::uint32_t>(6 + large.size()), 'E');
+        for (std::size_t i = payload.size(); i < size; ++i)
+            payload.push_back(static_cast<std::uint8_t>(i * 7 + size));
+        large.push_back(std::move(payload));
+    }
+    for (const auto &payload : large) client->send(kRequestChannel, payload);
+    for (const auto &payload : large) {
+        const auto echo = client->read_frame(10s);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->payload, payload);
+    }
+}
+
+TEST_F(TcpHostTest, AnAcknowledgementWaitsWhileItsConnectionsOutputIsBackedUp) {
+    const auto request_log = dir_.path() / "requests.log";
+    start({"--attr", "zem_debug_file=" + request_log.string()});
+    auto reader = listening_client(1000);
+    auto other = listening_client(1000);
+    // The log names the host's ids: what is looked for is the command.
+    const auto logged = [&](const std::string &what) {
+        return test_support::read_file(request_log).find(what) != std::string::npos;
+    };
+    // 48 MiB that `reader` takes none of yet: most of it waits in the host.
+    constexpr std::uint32_t kCount = 48, kSize = 1024 * 1024;
+    reader->send(kRequestChannel, request(2, 'F', {kCount, kSize}));
+    for (int i = 0; i < 500 && !logged(" F\n"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(logged(" F\n"));
+    // Once another connection's request is answered, the service has handled
+    // the flood and the transport holds its frames.
+    other->sync(2001);
+    reader->send(kAckChannel, request(2, 'k'));
+    other->sync(2002);
+    EXPECT_FALSE(logged("ack ")) << "the service got an acknowledgement while its output waited";
+    // As the reader takes the flood, the acknowledgement goes on.
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        const auto frame = reader->read_frame(30s);
+        ASSERT_TRUE(frame);
+        ASSERT_EQ(frame->payload.size(), kSize);
+    }
+    const auto answer = reader->read_frame(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->channel, kReplyChannel);
+    EXPECT_EQ(answer->payload, request(2, 'k'));
+    EXPECT_TRUE(logged("ack "));
+}
+
 TEST_F(TcpHostTest, SlowFramesAndSilentConnectionsAreClosed) {
     const auto config = dir_.path() / "host.ini";
     std::ofstream(config) << "[host]\ntcp_frame_timeout = 1\ntcp_idle_timeout = 2\n";

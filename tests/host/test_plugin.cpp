@@ -18,8 +18,8 @@
 //   'I'  answer on the reply channel with the id, 'I' and the u32 request id
 //        as the plug-in sees it (the host's own id for the requester's)
 //   'S'  u32 milliseconds: sleep that long on the service thread
-// Other commands are ignored (and logged). Acknowledgements are echoed on
-// the reply channel. A ZEM_TERMINATE record on the request channel (action 7
+// Other commands are ignored (and logged). Acknowledgements are logged as
+// "ack ID" and echoed on the reply channel. A ZEM_TERMINATE record on the request channel (action 7
 // in the record's second word) is logged as "terminate ID".
 #include "parlance.h"
 #include "zem/host_api.h"
@@ -156,6 +156,10 @@ int handle_request(void *, const void *buffer, int length) {
 }
 
 int handle_ack(void *, const void *buffer, int length) {
+    if (g_log && length >= 4) {
+        std::fprintf(g_log, "ack %u\n", get_u32(static_cast<const std::uint8_t *>(buffer)));
+        std::fflush(g_log);
+    }
     send_on(g_channels.reply, buffer, length);
     return 0;
 }

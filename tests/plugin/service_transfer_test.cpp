@@ -1,4 +1,5 @@
 // Store and retrieve of single files through the service, with the window.
+#include <algorithm>
 #include <functional>
 
 #include "frame/host_binding.h"
@@ -84,7 +85,7 @@ TEST_F(Transfer, RetrieveChunkLengthsFinalFlagsAndTotalSize)
 {
     start_with(16, 20);
     const std::vector<ChunkShape> cases = {
-        {0, {0}}, {16, {16, 0}}, {32, {16, 16, 0}}, {33, {16, 16, 1}}, {5, {5}},
+        {33, {16, 16, 1}}, {32, {16, 16, 0}}, {16, {16, 0}}, {5, {5}}, {0, {0}},
     };
     int32_t id = 100;
     for (const ChunkShape &shape : cases) {
@@ -93,10 +94,16 @@ TEST_F(Transfer, RetrieveChunkLengthsFinalFlagsAndTotalSize)
         write_file(netdir / "r.bin", content);
         host.clear_sent();
         send_request(retrieve_request(++id, "r.bin"));
+        const auto raw = host.sent(kData);
         const auto chunks = take(kData);
         ASSERT_EQ(chunks.size(), shape.lengths.size());
         std::string received;
         for (size_t i = 0; i < chunks.size(); ++i) {
+            // Past its length a chunk carries zeros, never bytes left from an
+            // earlier chunk or file (the cases run longest first).
+            ASSERT_GE(raw[i].size(), 16u);
+            const auto tail = raw[i].end() - (16 - chunks[i].length);
+            EXPECT_TRUE(std::all_of(tail, raw[i].end(), [](uint8_t b) { return b == 0; }));
             EXPECT_EQ(chunks[i].request_id, id);
             EXPECT_EQ(chunks[i].action, ZEM_RETRIEVE);
             EXPECT_EQ(chunks[i].length, shape.lengths[i]);

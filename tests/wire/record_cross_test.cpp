@@ -177,10 +177,85 @@ TEST_P(RecordCross, WeDecodeTheReferences) {
     expect_matches(decoded.record, s, data);
 }
 
+TEST_P(RecordCross, InPlaceDecodeLeavesTheDataInTheMessage) {
+    const Sample &s = GetParam();
+    std::vector<char> data = pattern(s.buffer_size);
+    const std::vector<uint8_t> bytes = encode(ours(s, data), s.buffer_size);
+    ASSERT_FALSE(bytes.empty());
+    const size_t padded = (static_cast<size_t>(s.buffer_size) + 3) & ~size_t{3};
+    // At an odd address too: a frame's payload need not be aligned.
+    for (size_t shift : {0, 1, 3}) {
+        SCOPED_TRACE(shift);
+        std::vector<char> storage(shift + bytes.size());
+        std::memcpy(storage.data() + shift, bytes.data(), bytes.size());
+        const char *message = storage.data() + shift;
+        zem_request_data record{};
+        int count = -1;
+        ASSERT_EQ(zem_decode_record_in_place(message, static_cast<int>(bytes.size()), &record,
+                                             s.buffer_size, &count),
+                  0);
+        expect_matches(record, s, data);
+        EXPECT_EQ(count, s.has_data ? s.buffer_size : 0);
+        if (s.has_data) {
+            EXPECT_EQ(record.data, message + bytes.size() - padded);
+        }
+        zem_release_in_place(&record);
+        EXPECT_TRUE(holds_nothing(record));
+    }
+}
+
+TEST_P(RecordCross, InPlaceDecodeRefusesEveryTruncation) {
+    const Sample &s = GetParam();
+    std::vector<char> data = pattern(s.buffer_size);
+    const std::vector<uint8_t> bytes = encode(ours(s, data), s.buffer_size);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        zem_request_data record{};
+        int count = -1;
+        EXPECT_EQ(zem_decode_record_in_place(bytes.data(), static_cast<int>(length), &record,
+                                             s.buffer_size, &count),
+                  -1)
+            << length;
+        EXPECT_TRUE(holds_nothing(record));
+        EXPECT_EQ(count, 0);
+    }
+    if (s.has_data && s.buffer_size > 1) {
+        // A count above the receiver's B.
+        zem_request_data record{};
+        EXPECT_EQ(zem_decode_record_in_place(bytes.data(), static_cast<int>(bytes.size()), &record,
+                                             s.buffer_size - 1, nullptr),
+                  -1);
+        EXPECT_TRUE(holds_nothing(record));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, RecordCross, testing::ValuesIn(kSamples),
                          [](const testing::TestParamInfo<Sample> &sample) {
                              return std::string(sample.param.name);
                          });
+
+TEST(RecordHead, HeadDataAndPaddingMakeTheWholeRecord) {
+    for (const Sample &s : kSamples) {
+        if (!s.has_data)
+            continue;
+        SCOPED_TRACE(s.name);
+        std::vector<char> data = pattern(s.buffer_size);
+        const zem_request_data record = ours(s, data);
+        const std::vector<uint8_t> whole = encode(record, s.buffer_size);
+        ASSERT_FALSE(whole.empty());
+
+        std::vector<char> built(whole.size() + 8, '\x55');
+        const int head = zem_encode_data_head(&record, built.data(), static_cast<int>(built.size()),
+                                              s.buffer_size);
+        ASSERT_GT(head, 0);
+        std::memcpy(built.data() + head, data.data(), data.size());
+        const int padding = zem_data_padding(s.buffer_size);
+        std::memset(built.data() + head + s.buffer_size, 0, static_cast<size_t>(padding));
+        ASSERT_EQ(static_cast<size_t>(head + s.buffer_size + padding), whole.size());
+        EXPECT_EQ(std::memcmp(built.data(), whole.data(), whole.size()), 0);
+        // Too small a buffer for the head fails.
+        EXPECT_EQ(zem_encode_data_head(&record, built.data(), head - 1, s.buffer_size), -1);
+    }
+}
 
 TEST(RecordCrossChunk, SmallerChunkOfAnotherSenderDecodes) {
     // A sender with a smaller zem_buffer_size: the count is its own chunk.
