@@ -503,6 +503,14 @@ TEST(CommandLine, OptionsGoAnywhereAndJsonReportsEachTransfer) {
                           ": no such file or folder\"}\n"),
               std::string::npos)
         << second;
+    // Names stay valid JSON: quotes and control characters escaped, bytes
+    // that are not UTF-8 replaced; well-formed UTF-8 passes as it is.
+    const std::string odd = (l / "caf\xc3\xa9 \"q\"\t\xff\xc3").string();
+    const auto escaped = run_zem(d.zem({"--json", "put", odd, "j/"}));
+    EXPECT_EQ(escaped.status, 3) << escaped.err;
+    EXPECT_NE(escaped.out.find("\"path\":\"" + (l / "caf\xc3\xa9 \\\"q\\\"\\u0009\\ufffd\\ufffd").string() + "\""),
+              std::string::npos)
+        << escaped.out;
 
     const auto du = run_zem(d.zem({"du", "--json", "j/f"}));
     EXPECT_EQ(du.status, 0) << du.err;
