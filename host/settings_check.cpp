@@ -73,6 +73,10 @@ std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attr
     return kDefaultIdleTimeout;
 }
 
+void apply_host_defaults(std::map<std::string, std::string> &attributes) {
+    attributes.try_emplace("zem_buffer_size", std::to_string(kHostBufferSize));
+}
+
 std::size_t configured_buffer_size(const std::map<std::string, std::string> &attributes) {
     if (const std::string *value = find(attributes, "zem_buffer_size")) {
         unsigned long long n = 0;
@@ -104,11 +108,16 @@ std::string check_chunk_fits(const std::map<std::string, std::string> &attribute
     const std::size_t bound = chunk_encoding_bound(attributes);
     if (bound <= max_message) return {};
     const std::string *value = find(attributes, "zem_buffer_size");
+    // Everything but the chunk itself, which may then grow to fill the rest.
+    const std::size_t around = bound - padded(configured_buffer_size(attributes));
+    const std::string fitting =
+        around < max_message ? "; at most " + std::to_string((max_message - around) & ~std::size_t{3}) + " fits"
+                             : "";
     return refuse("zem_buffer_size",
                   value ? *value : std::to_string(kPluginDefaultBufferSize),
                   "a data chunk's encoding can take up to " + std::to_string(bound) +
                       " bytes, more than the " + std::string(limit_name) + " of " +
-                      std::to_string(max_message) + " bytes");
+                      std::to_string(max_message) + " bytes" + fitting);
 }
 
 } // namespace zem::host

@@ -17,6 +17,17 @@ inline constexpr std::size_t kPluginDefaultBufferSize = 7168;
 // The retrieve window the plug-in uses when zem_window_size is unset.
 inline constexpr std::size_t kPluginDefaultWindowSize = 20;
 
+// The chunk size zem-host gives the service when its configuration sets
+// none: as fast here as 1 MiB chunks on loopback and, with the window of 20,
+// enough for a 40 ms round trip (bench/README.md), while a hundred transfers
+// at once hold a quarter of the memory; well within the NATS server's
+// default max_payload (1 MiB). The plug-in's own default serves hosts that
+// load it without one.
+inline constexpr std::size_t kHostBufferSize = 256u * 1024;
+
+// Fills in zem_buffer_size when it is unset.
+void apply_host_defaults(std::map<std::string, std::string> &attributes);
+
 // The chunk size and window the plug-in will use: the attribute when it is a
 // usable number, else the plug-in's default.
 std::size_t configured_buffer_size(const std::map<std::string, std::string> &attributes);

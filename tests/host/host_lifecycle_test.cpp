@@ -119,7 +119,7 @@ TEST(HostLifecycle, AttributesComeFromFileDirectoryAndOverrides) {
     EXPECT_EQ(attribute(client, 1, "netdir_path"), net.string());
     EXPECT_TRUE(std::filesystem::is_directory(net));
     EXPECT_EQ(attribute(client, 2, "zem_window_size"), "7");
-    EXPECT_EQ(attribute(client, 3, "zem_buffer_size"), "7168"); // the plug-in's default
+    EXPECT_EQ(attribute(client, 3, "zem_buffer_size"), "262144"); // zem-host's default
     EXPECT_EQ(attribute(client, 4, "localhost"), long_value);
     EXPECT_EQ(attribute(client, 5, "zem_debug"), "");
     EXPECT_EQ(attribute(client, 6, "temp_dir"), std::nullopt);

@@ -402,7 +402,9 @@ TEST(NatsHost, ChunkLargerThanTheServerTakesIsRefused) {
                                   "encoding can take up to"),
               std::string::npos)
         << host->output();
-    EXPECT_NE(host->output().find("max_payload of 1048576 bytes"), std::string::npos);
+    // What does fit is said too: the whole payload less the fields around the chunk.
+    EXPECT_NE(host->output().find("max_payload of 1048576 bytes; at most 10"), std::string::npos)
+        << host->output();
 }
 
 TEST(NatsHost, CredentialsAndTlsSettingsReachTheServer) {

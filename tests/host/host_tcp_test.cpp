@@ -456,6 +456,15 @@ TEST_F(TcpHostTest, HelloAnnouncesTheServiceSettings) {
     EXPECT_EQ(payload_text(*client.greeting()), "version=1\nauth=none\nbuffer_size=4096\nwindow=7\n");
 }
 
+// Without settings zem-host gives the service its own chunk size, not the
+// plug-in's small one, and keeps the plug-in's window.
+TEST_F(TcpHostTest, HelloAnnouncesTheHostDefaults) {
+    start({});
+    FrameClient client(host_.port);
+    ASSERT_TRUE(client.greeting());
+    EXPECT_EQ(payload_text(*client.greeting()), "version=1\nauth=none\nbuffer_size=262144\nwindow=20\n");
+}
+
 class TcpAuthTest : public TcpHostTest {
 protected:
     void SetUp() override {

@@ -44,8 +44,8 @@ struct HostSettings {
     std::string nats_url;       // for Transport::nats
     std::string subject;        // zem_ps_subject; empty for none
     fs::path netdir;            // required
-    int buffer_size = 0;        // zem_buffer_size; 0 leaves the plug-in's default
-    int window = 0;             // zem_window_size; 0 leaves the plug-in's default
+    int buffer_size = 0;        // zem_buffer_size; 0 leaves zem-host's default
+    int window = 0;             // zem_window_size; 0 leaves the default
     bool secure = false;
     std::vector<std::string> attributes;      // further NAME=VALUE attributes
     std::string host_section;                 // lines of a [host] section in a configuration file

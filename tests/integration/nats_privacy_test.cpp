@@ -75,6 +75,7 @@ protected:
 TEST_F(NatsPrivacy, AnEavesdropperOnThePlainSubjectsSeesNothingOfATransfer) {
     HostSettings settings;
     settings.subject = "shared";
+    settings.buffer_size = 7168; // many data messages for a small file
     Deployment d(Transport::nats, settings);
     ASSERT_TRUE(d.ready());
     const auto channels = Channels::for_subject(settings.subject);
@@ -118,7 +119,9 @@ TEST_F(NatsPrivacy, AnEavesdropperOnThePlainSubjectsSeesNothingOfATransfer) {
 // A peer that publishes its records without a reply subject and listens on
 // the plain subjects is answered there, with its own request id.
 TEST_F(NatsPrivacy, APeerWithoutReplySubjectIsAnsweredOnThePlainSubjects) {
-    Deployment d(Transport::nats);
+    HostSettings settings;
+    settings.buffer_size = 7168; // the size the peer's records are coded for
+    Deployment d(Transport::nats, settings);
     ASSERT_TRUE(d.ready());
     const auto channels = Channels::for_subject("");
     fs::create_directories(d.net());

@@ -14,7 +14,7 @@
 namespace zem::integration {
 namespace {
 
-constexpr int kChunk = 7168; // the plug-in's default chunk size
+constexpr int kChunk = 7168; // the host's chunk size in these tests
 
 constexpr const char *kRequestChannel = "ZemBrQkService";
 constexpr const char *kAckChannel = "ZemBrQkAckSvc";
@@ -172,7 +172,9 @@ std::string read_retrieve(RawConnection &connection) {
 // Two requesters retrieve different files with the same request id while a
 // third sends a terminate for that id: each gets its own file, whole.
 TEST(TcpBoundary, RequestersSharingAnIdGetTheirOwnFiles) {
-    Deployment d(Transport::tcp);
+    HostSettings settings;
+    settings.buffer_size = kChunk;
+    Deployment d(Transport::tcp, settings);
     ASSERT_TRUE(d.ready());
     fs::create_directories(d.net());
     write_pattern_file(d.net() / "a", 45 * kChunk + 17, 82);
