@@ -259,7 +259,6 @@ NatsTransport::~NatsTransport() {
         state_->arrived.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return state_->completed >= closing; });
     }
-    for (natsSubscription *sub : state_->subscriptions) natsSubscription_Destroy(sub);
     // The disconnected and closed callbacks run later, on the library's own
     // thread: the state must outlive them.
     natsConnection_Close(state_->connection);
@@ -268,6 +267,9 @@ NatsTransport::~NatsTransport() {
         std::unique_lock lock(state_->mutex);
         closed = state_->arrived.wait_for(lock, std::chrono::seconds(5), [&] { return state_->closed; });
     }
+    // Only now: the library's reader may still be handing a message that
+    // arrived before the unsubscription to the subscription it found.
+    for (natsSubscription *sub : state_->subscriptions) natsSubscription_Destroy(sub);
     natsConnection_Destroy(state_->connection);
     if (!closed) state_.release(); // a late callback may still come: leave it the state
 }
