@@ -42,15 +42,16 @@ constexpr std::size_t kMaxFramesPerWrite = 64;
 // While a connection has more output than this waiting in the host (what is
 // queued, and a chunk for each acknowledgement the service has yet to
 // handle), its next acknowledgement waits: a retrieve's window of large
-// chunks then lives in the socket and the requester, not in the host.
-constexpr std::size_t kOutputHold = 256 * 1024;
+// chunks then lives in the socket and the requester, not in the host, and a
+// hundred transfers at once hold about one chunk each.
+constexpr std::size_t kOutputHold = 64 * 1024;
 // Frames of at least this many bytes are built in buffers the transport
 // keeps for the next frame; smaller ones cost the allocator little.
 constexpr std::size_t kPooledFrame = 64 * 1024;
 // At most this many bytes of buffers are kept unused, and only while they
 // are used again: the sweep gives back the buffers of a pool that went a
 // sweep interval without use.
-constexpr std::size_t kMaxPooledBytes = 32 * 1024 * 1024;
+constexpr std::size_t kMaxPooledBytes = 8 * 1024 * 1024;
 // A frame carries the type, the name length and at most a 255-byte name.
 constexpr std::size_t kFrameOverhead = 3;
 // Bytes read from a socket at once; a frame's buffer grows by what arrives.
