@@ -1,11 +1,11 @@
 // zem: the command-line requester. A thin layer over zem::Requester: it
 // parses the line, connects once and runs the command (commands.h).
 #include "client/commands.h"
+#include "client/nats_loader.h"
 #include "client/requester.h"
 #include "zem/tcp_frame.h"
 
 #include <CLI/CLI.hpp>
-#include <nats/nats.h>
 
 #include <atomic>
 #include <csignal>
@@ -187,6 +187,6 @@ int main(int argc, char **argv) {
         if (!requester) return zem::report_failure(command, result);
         status = zem::run_command(*requester, command, checked);
     }
-    if (options.url.rfind("nats://", 0) == 0 || options.url.rfind("tls://", 0) == 0) nats_Close();
+    zem::close_nats_library();
     return status;
 }

@@ -3,7 +3,9 @@
 #include "client/causes.h"
 #include "client/destination.h"
 #include "client/local_io.h"
+#include "client/nats_loader.h"
 #include "client/record_codec.h"
+#include "client/tcp_transport.h"
 #include "client/transport_url.h"
 #include "wire/zem_request_data.h"
 #include "zem/tcp_secret.h"
@@ -96,17 +98,26 @@ std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, R
         return nullptr;
     }
     if (url.scheme == TransportUrl::nats) {
-        error = resolve_nats_options(options.url, options.nats, url.connection);
-    } else if (options.nats.given()) {
-        error = "TLS, NATS credentials and --inbox-prefix apply to nats:// and tls:// URLs; " + url.url +
-                " is the host's own TCP transport";
+        NatsOpening opening;
+        open_nats_transport(options.url, options.nats, options.timeout, opening);
+        if (!opening.usage_error.empty()) {
+            result = Result::error(ErrorKind::usage, opening.usage_error);
+            return nullptr;
+        }
+        if (!opening.transport) {
+            result = Result::error(failure_kind(opening.status.kind), opening.status.text);
+            return nullptr;
+        }
+        return over(std::move(opening.transport), options, result);
     }
-    if (!error.empty()) {
-        result = Result::error(ErrorKind::usage, error);
+    if (options.nats.given()) {
+        result = Result::error(ErrorKind::usage,
+                               "TLS, NATS credentials and --inbox-prefix apply to nats:// and tls:// URLs; " +
+                                   url.url + " is the host's own TCP transport");
         return nullptr;
     }
     std::string secret;
-    if (!options.secret_file.empty() && url.scheme == TransportUrl::tcp) {
+    if (!options.secret_file.empty()) {
         auto file = tcp::read_secret_file(options.secret_file);
         if (!file.error.empty()) {
             result = Result::error(ErrorKind::usage, file.error);
@@ -115,7 +126,7 @@ std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, R
         secret = std::move(file.secret);
     }
     TransportStatus status;
-    auto transport = open_transport(url, options.timeout, secret, status);
+    std::unique_ptr<Transport> transport = TcpTransport::connect(url.host, url.port, options.timeout, secret, status);
     if (!transport) {
         result = Result::error(failure_kind(status.kind), status.text);
         return nullptr;

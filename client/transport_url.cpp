@@ -1,7 +1,6 @@
 #include "client/transport_url.h"
 
-#include "client/nats_transport.h"
-#include "client/tcp_transport.h"
+#include "nats_access/server_urls.h"
 #include "zem/tcp_frame.h"
 
 #include <charconv>
@@ -67,12 +66,6 @@ bool parse_transport_url(const std::string &text, TransportUrl &out, std::string
     const bool v6 = host.find(':') != std::string::npos;
     out.url = "tcp://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(out.port);
     return true;
-}
-
-std::unique_ptr<Transport> open_transport(const TransportUrl &url, std::chrono::milliseconds timeout,
-                                          const std::string &secret, TransportStatus &status) {
-    if (url.scheme == TransportUrl::nats) return NatsTransport::connect(url.connection, timeout, status);
-    return TcpTransport::connect(url.host, url.port, timeout, secret, status);
 }
 
 } // namespace zem

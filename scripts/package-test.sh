@@ -39,7 +39,9 @@ for f in usr/bin/zem usr/bin/zem-host usr/share/zem/zem_msg_res etc/zem/zem-host
 done
 check "the configuration is a conffile" grep -qx /etc/zem/zem-host.ini "$root/DEBIAN/conffiles"
 check "the unit runs zem-host as its own user" grep -q '^User=zem$' "$root/usr/lib/systemd/system/zem-host.service"
+check "the package holds zem's NATS support" test -e "$libdir/zem/libzem_nats.so"
 check "the package depends on its libraries" sh -c "dpkg-deb -f '$deb' Depends | grep -q libarchive13"
+check "the package depends on the NATS library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libnats"
 
 export LD_LIBRARY_PATH="$libdir"
 check "zem-host --help" sh -c "'$root/usr/bin/zem-host' --help | grep -q 'zem-host'"
