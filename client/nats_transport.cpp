@@ -1,6 +1,7 @@
 #include "client/nats_transport.h"
 
 #include "client/channels.h"
+#include "wire/request_id.h"
 #include "zem/nats_hello.h"
 #include "zem/tcp_frame.h"
 
@@ -28,10 +29,7 @@ constexpr std::size_t kMaxQueued = 65536;
 std::string nats_text(natsStatus s) { return nats_access::library_error(s); }
 
 std::int32_t leading_id(const void *data, int size) {
-    if (size < 4) return 0;
-    const auto *p = static_cast<const unsigned char *>(data);
-    return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                     (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
+    return static_cast<std::int32_t>(wire::request_id_of(data, size < 0 ? 0 : std::size_t(size)).value_or(0));
 }
 
 TransportStatus::Kind status_kind(nats_access::Refusal refusal) {

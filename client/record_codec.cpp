@@ -1,16 +1,11 @@
 #include "client/record_codec.h"
 
+#include "wire/request_id.h"
+
 #include <cstring>
 #include <limits>
 
 namespace zem {
-namespace {
-
-std::uint32_t read_u32(const std::uint8_t *p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-} // namespace
 
 bool encode_record(const zem_request_data &record, int buffer_size, std::vector<std::uint8_t> &out) {
     auto len = [](const char *s) { return s ? static_cast<int>(std::strlen(s)) : -1; };
@@ -47,8 +42,7 @@ void DecodedRecord::release() {
 }
 
 std::int32_t message_request_id(std::span<const std::uint8_t> message) {
-    if (message.size() < 4) return 0;
-    return static_cast<std::int32_t>(read_u32(message.data()));
+    return static_cast<std::int32_t>(wire::request_id_of(message.data(), message.size()).value_or(0));
 }
 
 } // namespace zem

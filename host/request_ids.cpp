@@ -131,19 +131,6 @@ std::size_t RequestIds::size() const {
     return by_host_id_.size();
 }
 
-std::optional<std::uint32_t> request_id_of(const std::uint8_t *payload, std::size_t size) {
-    if (!payload || size < 4) return std::nullopt;
-    return (std::uint32_t(payload[0]) << 24) | (std::uint32_t(payload[1]) << 16) |
-           (std::uint32_t(payload[2]) << 8) | std::uint32_t(payload[3]);
-}
-
-void set_request_id(std::uint8_t *payload, std::uint32_t id) {
-    payload[0] = static_cast<std::uint8_t>(id >> 24);
-    payload[1] = static_cast<std::uint8_t>(id >> 16);
-    payload[2] = static_cast<std::uint8_t>(id >> 8);
-    payload[3] = static_cast<std::uint8_t>(id);
-}
-
 std::vector<std::uint8_t> terminate_record(std::uint32_t host_id) {
     zem_request_data record{};
     record.request_id = static_cast<std::int32_t>(host_id);

@@ -19,6 +19,8 @@
 // Safe to use from several threads.
 #pragma once
 
+#include "wire/request_id.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,11 +90,8 @@ private:
     std::unordered_multiset<std::int32_t> raw_ids_;
 };
 
-// The request id in a record's first four bytes (big-endian); nullopt for a
-// message shorter than that.
-std::optional<std::uint32_t> request_id_of(const std::uint8_t *payload, std::size_t size);
-// Overwrites a record's request id.
-void set_request_id(std::uint8_t *payload, std::uint32_t id);
+using wire::request_id_of;
+using wire::set_request_id;
 // The encoded ZEM_TERMINATE record that ends the transfer of host_id.
 std::vector<std::uint8_t> terminate_record(std::uint32_t host_id);
 

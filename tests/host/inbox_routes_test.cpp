@@ -11,9 +11,9 @@ namespace zem::host {
 namespace {
 
 std::vector<std::uint8_t> message(std::uint32_t id, const std::string &rest = "body") {
-    std::vector<std::uint8_t> bytes(4);
+    std::vector<std::uint8_t> bytes(4 + rest.size());
     set_request_id(bytes.data(), id);
-    bytes.insert(bytes.end(), rest.begin(), rest.end());
+    std::copy(rest.begin(), rest.end(), bytes.begin() + 4);
     return bytes;
 }
 

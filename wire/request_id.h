@@ -1,0 +1,28 @@
+// The request id of a record, read and written in place: every record
+// starts with it (four bytes, big-endian), so transports route messages by
+// it without decoding them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace zem::wire {
+
+// The id in a record's first four bytes; nullopt for a shorter message.
+inline std::optional<std::uint32_t> request_id_of(const void *record, std::size_t size) {
+    if (!record || size < 4) return std::nullopt;
+    const auto *p = static_cast<const std::uint8_t *>(record);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
+// Replaces the id in a record's first four bytes.
+inline void set_request_id(std::uint8_t *record, std::uint32_t id) {
+    record[0] = static_cast<std::uint8_t>(id >> 24);
+    record[1] = static_cast<std::uint8_t>(id >> 16);
+    record[2] = static_cast<std::uint8_t>(id >> 8);
+    record[3] = static_cast<std::uint8_t>(id);
+}
+
+} // namespace zem::wire
