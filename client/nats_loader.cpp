@@ -1,26 +1,11 @@
 #include "client/nats_loader.h"
 
-#include <dlfcn.h>
+#include "zem/build_tree.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <dlfcn.h>
 
 namespace zem {
 namespace {
-
-// True when this program was built in the build tree (zem itself, or a test
-// program there): it then uses the module built beside it, never one that
-// may be installed.
-bool running_from_build_tree() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    const auto tree = std::filesystem::weakly_canonical(ZEM_BUILD_TREE, ec);
-    if (ec) return false;
-    const auto [end, _] = std::mismatch(tree.begin(), tree.end(), self.begin(), self.end());
-    return end == tree.end();
-}
 
 struct Module {
     void *handle = nullptr;
@@ -33,7 +18,7 @@ struct Module {
 Module &module() {
     static Module loaded = [] {
         Module m;
-        const char *path = running_from_build_tree() ? ZEM_BUILD_NATS_MODULE : ZEM_NATS_MODULE;
+        const char *path = running_beneath(ZEM_BUILD_TREE) ? ZEM_BUILD_NATS_MODULE : ZEM_NATS_MODULE;
         m.handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (m.handle == nullptr) {
             const char *why = ::dlerror();

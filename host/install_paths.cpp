@@ -1,21 +1,12 @@
 #include "install_paths.h"
 
-#include <filesystem>
-#include <system_error>
+#include "zem/build_tree.h"
 
 namespace zem::host {
 
 namespace {
 
-// True when this program is the one the build tree made, so that a build
-// runs without being installed.
-bool running_from_build_tree() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return false;
-    const auto built = std::filesystem::weakly_canonical(ZEM_BUILD_HOST_DIR, ec);
-    return !ec && self.parent_path() == built;
-}
+bool running_from_build_tree() { return running_beneath(ZEM_BUILD_HOST_DIR); }
 
 } // namespace
 
