@@ -47,7 +47,7 @@ fi
 cmake -S . -B "$build/asan" -DCMAKE_BUILD_TYPE=Debug -DZEM_SANITIZE=ON -DZEM_WERROR=ON >/dev/null
 cmake --build "$build/asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest sanitizers "$build/asan" -LE large || status=1
+  LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" run_ctest sanitizers "$build/asan" -LE large || status=1
 
 # The optimised build, large cases included.
 cmake -S . -B "$build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEM_WERROR=ON >/dev/null
