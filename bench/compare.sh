@@ -34,8 +34,8 @@ usage: bench/compare.sh [options] [BUILD_DIR]
   --files N           files of 4 KiB in each tree (default 10000)
   --reps N            new processes timed per small-file figure (default 20)
   --many N            files in the many-files row (default 100)
-  --chunk BYTES       zem's large chunk over TCP (default 1048576)
-  --nats-chunk BYTES  zem's large chunk over NATS (default 524288)
+  --chunk BYTES       zem's large chunk over TCP (default 262144, zem-host's own)
+  --nats-chunk BYTES  zem's large chunk over NATS (default 262144, zem-host's own)
   --fs LIST           filesystems, comma-separated: tmpfs,disk (default both)
   --rows LIST         rows, comma-separated: file,tree,small,many,concurrent
                       (default all)
@@ -59,8 +59,8 @@ runs=3
 tree_files=10000
 reps=20
 many=100
-chunk=1048576
-nats_chunk=524288
+chunk=262144
+nats_chunk=262144
 fs_list="tmpfs,disk"
 rows="file,tree,small,many,concurrent"
 concurrent=100
