@@ -1,8 +1,6 @@
 #include "client/nats_loader.h"
 
-#include "zem/build_tree.h"
-
-#include <dlfcn.h>
+#include "client/loadable.h"
 
 namespace zem {
 namespace {
@@ -18,17 +16,16 @@ struct Module {
 Module &module() {
     static Module loaded = [] {
         Module m;
-        const char *path = running_beneath(ZEM_BUILD_TREE) ? ZEM_BUILD_NATS_MODULE : ZEM_NATS_MODULE;
-        m.handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        std::string why;
+        m.handle = load_library(ZEM_BUILD_NATS_MODULE, ZEM_NATS_MODULE, why);
         if (m.handle == nullptr) {
-            const char *why = ::dlerror();
-            m.error = std::string("zem's NATS support cannot be loaded: ") + (why ? why : path);
+            m.error = "zem's NATS support cannot be loaded: " + why;
             return m;
         }
-        m.open = reinterpret_cast<zem_nats_open_fn>(::dlsym(m.handle, kZemNatsOpen));
-        m.shutdown = reinterpret_cast<zem_nats_shutdown_fn>(::dlsym(m.handle, kZemNatsShutdown));
+        m.open = reinterpret_cast<zem_nats_open_fn>(library_symbol(m.handle, kZemNatsOpen));
+        m.shutdown = reinterpret_cast<zem_nats_shutdown_fn>(library_symbol(m.handle, kZemNatsShutdown));
         if (m.open == nullptr || m.shutdown == nullptr)
-            m.error = std::string("zem's NATS support in ") + path + " is not of this zem";
+            m.error = "zem's NATS support is not of this zem";
         return m;
     }();
     return loaded;

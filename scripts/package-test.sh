@@ -63,6 +63,10 @@ check "zem put through the packaged host" "${zem[@]}" put "$work/file" stored/fi
 check "zem get through the packaged host" "${zem[@]}" get stored/file "$work/back"
 check "the round trip is byte-exact" cmp "$work/file" "$work/back"
 check "the file landed in the served directory" cmp "$work/file" "$work/served/stored/file"
+mkdir -p "$work/tree/sub" && printf 'one\n' >"$work/tree/sub/a" && printf 'two\n' >"$work/tree/b"
+check "zem put -r through the packaged host" "${zem[@]}" put -r "$work/tree" stored/tree
+check "zem get -r through the packaged host" "${zem[@]}" get -r stored/tree "$work/tree-back"
+check "the tree's round trip is exact" diff -r "$work/tree" "$work/tree-back"
 kill "$host_pid"; wait "$host_pid" || true; host_pid=""
 
 echo "package: $passed passed, $failed failed"
