@@ -6,9 +6,10 @@
 
 namespace zem {
 
-// Opens `built` when zem runs from its build tree, else `installed` (a path,
-// or a name the dynamic linker finds along zem's run path); kept open for
-// the life of the process. Null with `error` saying why.
+// Opens `built` when zem runs from its build tree, else `installed`: a path
+// relative to the folder of the program, or a bare name the dynamic linker
+// finds along zem's run path. Kept open for the life of the process. Null
+// with `error` saying why.
 void *load_library(const char *built, const char *installed, std::string &error);
 
 // The address of `name` in `library`, or null.

@@ -67,6 +67,9 @@ mkdir -p "$work/tree/sub" && printf 'one\n' >"$work/tree/sub/a" && printf 'two\n
 check "zem put -r through the packaged host" "${zem[@]}" put -r "$work/tree" stored/tree
 check "zem get -r through the packaged host" "${zem[@]}" get -r stored/tree "$work/tree-back"
 check "the tree's round trip is exact" diff -r "$work/tree" "$work/tree-back"
+# Nothing listens there: zem must get as far as trying, with its NATS module.
+check "zem over NATS finds its module" sh -c \
+  "'$root/usr/bin/zem' --url nats://127.0.0.1:1 --timeout 2 du x 2>&1 | grep -q 'cannot connect to nats://'"
 kill "$host_pid"; wait "$host_pid" || true; host_pid=""
 
 echo "package: $passed passed, $failed failed"
