@@ -57,19 +57,7 @@ std::string encode_with_checksum(std::vector<std::uint8_t> raw) {
     const std::uint16_t crc = crc16(raw.data(), raw.size());
     raw.push_back(static_cast<std::uint8_t>(crc & 0xff));
     raw.push_back(static_cast<std::uint8_t>(crc >> 8));
-    std::string text;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const std::uint8_t byte : raw) {
-        buffer = (buffer << 8) | byte;
-        bits += 8;
-        while (bits >= 5) {
-            text += kAlphabet[(buffer >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0) text += kAlphabet[(buffer << (5 - bits)) & 31];
-    return text;
+    return base32(raw.data(), raw.size());
 }
 
 // The bytes of base32 text whose checksum holds, without the checksum;
@@ -94,6 +82,22 @@ bool decode_with_checksum(std::string_view text, std::vector<std::uint8_t> &raw)
 }
 
 } // namespace
+
+std::string base32(const std::uint8_t *data, std::size_t size) {
+    std::string text;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        buffer = (buffer << 8) | data[i];
+        bits += 8;
+        while (bits >= 5) {
+            text += kAlphabet[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) text += kAlphabet[(buffer << (5 - bits)) & 31];
+    return text;
+}
 
 bool decode_seed(std::string_view text, Seed &out) {
     if (text.size() != kSeedTextLength) return false;

@@ -40,6 +40,9 @@ std::string public_key(const Seed &seed);
 // The public key's text of raw public key bytes.
 std::string encode_public_key(KeyRole role, const KeyBytes &key);
 
+// Bytes as unpadded base32 (RFC 4648 alphabet), as NKeys and JWT ids use it.
+std::string base32(const std::uint8_t *data, std::size_t size);
+
 // Reads the first seed in a file: a file with the seed alone, or one that
 // holds it among other text (a .creds file, or a seed and its public key).
 // Empty on success, else why; the file's content is never part of the text.

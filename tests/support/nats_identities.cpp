@@ -31,23 +31,6 @@ std::string base64url(const std::string &bytes) {
     return text;
 }
 
-std::string base32(const unsigned char *data, std::size_t size) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string text;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        buffer = (buffer << 8) | data[i];
-        bits += 8;
-        while (bits >= 5) {
-            text += kAlphabet[(buffer >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0) text += kAlphabet[(buffer << (5 - bits)) & 31];
-    return text;
-}
-
 std::string json_list(const std::vector<std::string> &subjects) {
     std::string text = "[";
     for (std::size_t i = 0; i < subjects.size(); ++i) text += (i ? ",\"" : "\"") + subjects[i] + "\"";
@@ -82,7 +65,7 @@ std::string make_jwt(const std::string &claims_without_jti, const NKeyPair &issu
                    nullptr) != 1)
         throw std::runtime_error("cannot hash the claims");
     std::string claims = claims_without_jti;
-    claims.insert(claims.find("\"jti\":\"") + 7, base32(hash, hash_size));
+    claims.insert(claims.find("\"jti\":\"") + 7, nats_access::base32(hash, hash_size));
     const std::string signed_part =
         base64url(R"({"typ":"JWT","alg":"ed25519-nkey"})") + "." + base64url(claims);
     return signed_part + "." + base64url(sign(issuer.seed, signed_part));
