@@ -52,6 +52,7 @@ std::string no_host_text(const std::string &channel) {
 } // namespace
 
 struct NatsTransport::State {
+    nats_access::ChallengeSigner signer; // the connection's options point to it
     natsConnection *connection = nullptr;
     std::vector<natsSubscription *> subscriptions;
     std::string inbox;
@@ -167,7 +168,7 @@ std::unique_ptr<NatsTransport> NatsTransport::connect(const NatsConnection &conn
         status = TransportStatus::failure("cannot set up a NATS connection: " + nats_text(s));
         return nullptr;
     }
-    std::string error = nats_access::apply(connection.settings, options);
+    std::string error = nats_access::apply(connection.settings, options, state->signer);
     if (error.empty()) {
         s = natsOptions_SetTimeout(options, timeout.count());
         // A transfer cannot survive lost messages; a dropped connection is an
@@ -185,7 +186,7 @@ std::unique_ptr<NatsTransport> NatsTransport::connect(const NatsConnection &conn
         status = TransportStatus::failure(error);
         return nullptr;
     }
-    s = natsConnection_Connect(&state->connection, options);
+    s = nats_access::connect(&state->connection, options, state->signer);
     natsOptions_Destroy(options);
     if (s != NATS_OK) {
         const auto failure = nats_access::connect_failure(s, connection.settings);

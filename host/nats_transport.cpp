@@ -103,6 +103,7 @@ struct NatsTransport::Impl {
     std::string hello_subject;
     std::string hello_text;
     natsSubscription *hello_subscription = nullptr;
+    nats_access::ChallengeSigner signer; // the connection's options point to it
     natsConnection *connection = nullptr;
     std::atomic<bool> closing{false};
     std::atomic<bool> publish_failing{false};
@@ -265,7 +266,7 @@ void NatsTransport::Impl::on_reconnected(natsConnection *, void *) {
 std::string NatsTransport::Impl::configure(natsOptions *opts) {
     nats_access::ConnectSettings settings = options.connection;
     settings.name = connection_name;
-    if (std::string error = nats_access::apply(settings, opts); !error.empty()) return "nats: " + error;
+    if (std::string error = nats_access::apply(settings, opts, signer); !error.empty()) return "nats: " + error;
     // A host keeps trying to reach its server for as long as it runs.
     natsOptions_SetMaxReconnect(opts, -1);
     natsOptions_SetErrorHandler(opts, on_error, this);
@@ -287,7 +288,7 @@ std::string NatsTransport::open() {
     if (status != NATS_OK) return "nats: " + status_text(status);
     std::string error = impl_->configure(opts);
     if (error.empty()) {
-        status = natsConnection_Connect(&impl_->connection, opts);
+        status = nats_access::connect(&impl_->connection, opts, impl_->signer);
         if (status != NATS_OK) {
             impl_->connection = nullptr;
             const auto failure = nats_access::connect_failure(status, impl_->options.connection);

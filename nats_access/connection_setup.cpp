@@ -1,7 +1,5 @@
 #include "nats_access/connection_setup.h"
 
-#include "nats_access/nkey.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,7 +54,7 @@ bool tls_required(const ConnectSettings &settings) {
            !tls.key_file.empty() || tls.insecure;
 }
 
-std::string apply(const ConnectSettings &settings, natsOptions *options) {
+std::string apply(const ConnectSettings &settings, natsOptions *options, ChallengeSigner &signer) {
     if (settings.urls.servers.empty()) return "no server URL given";
     std::vector<const char *> servers;
     for (const auto &server : settings.urls.servers) servers.push_back(server.c_str());
@@ -77,27 +75,9 @@ std::string apply(const ConnectSettings &settings, natsOptions *options) {
     case Credentials::Kind::token:
         error = check(natsOptions_SetToken(options, credentials.token.c_str()), "token");
         break;
-    case Credentials::Kind::nkey: {
-        // The library signs the server's challenge with the seed it reads
-        // from the file; the server is told the public key, derived here.
-        Seed seed;
-        error = read_seed_file(credentials.nkey_file, seed);
-        if (!error.empty()) break;
-        const std::string key = public_key(seed);
-        seed.bytes.fill(0);
-        if (key.empty()) {
-            error = "the NKey seed in " + credentials.nkey_file + " gives no public key";
-            break;
-        }
-        error = check(natsOptions_SetNKeyFromSeed(options, key.c_str(), credentials.nkey_file.c_str()),
-                      "NKey seed file " + credentials.nkey_file);
-        break;
-    }
+    case Credentials::Kind::nkey:
     case Credentials::Kind::creds:
-        error = readable(credentials.creds_file, ".creds file");
-        if (error.empty())
-            error = check(natsOptions_SetUserCredentialsFromFiles(options, credentials.creds_file.c_str(), nullptr),
-                          ".creds file " + credentials.creds_file);
+        error = signer.install(credentials, options);
         break;
     }
     if (!error.empty()) return error;
@@ -126,7 +106,8 @@ std::string validate(const ConnectSettings &settings) {
     natsOptions *options = nullptr;
     const natsStatus status = natsOptions_Create(&options);
     if (status != NATS_OK) return "cannot set up a NATS connection: " + library_error(status);
-    std::string error = apply(settings, options);
+    ChallengeSigner signer;
+    std::string error = apply(settings, options, signer);
     natsOptions_Destroy(options);
     return error;
 }

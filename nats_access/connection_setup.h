@@ -4,6 +4,7 @@
 // text holds no secret.
 #pragma once
 
+#include "nats_access/challenge_signer.h"
 #include "nats_access/credentials.h"
 #include "nats_access/server_urls.h"
 
@@ -34,8 +35,10 @@ struct ConnectSettings {
 // Fills `options` from the settings; empty on success, else what is wrong
 // (a file that cannot be used, say). TLS is asked for when `settings.tls`
 // requires it or a URL has the tls:// scheme, and then the client never
-// falls back to a plain connection.
-std::string apply(const ConnectSettings &settings, natsOptions *options);
+// falls back to a plain connection. NKey and .creds users answer the
+// server's challenge through `signer`, which must outlive the connection;
+// connect with `connect` and the same signer.
+std::string apply(const ConnectSettings &settings, natsOptions *options, ChallengeSigner &signer);
 
 // What `apply` finds wrong with the settings (a file that cannot be read or
 // used, say), found before any connection is tried; empty when nothing.

@@ -1,12 +1,10 @@
 #include "nats_access/nkey.h"
 
+#include "nats_access/secret_file.h"
+
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zem::nats_access {
@@ -14,8 +12,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::uint8_t kSeedPrefix = 18 << 3;
-// A seed file larger than this is not a seed file (a .creds file is a few KiB).
-constexpr std::size_t kMaxSeedFile = 64 * 1024;
 constexpr std::size_t kSeedTextLength = 58;
 
 bool is_base32(char c) { return c != '\0' && std::strchr(kAlphabet, c) != nullptr; }
@@ -134,25 +130,9 @@ std::string public_key(const Seed &seed) {
     return ok ? encode_public_key(seed.role, raw) : std::string();
 }
 
-std::string read_seed_file(const std::string &path, Seed &out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "cannot read the seed file " + path + ": " + std::strerror(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxSeedFile) {
-        ::close(fd);
-        return "the seed file " + path + " is not a regular file of at most " + std::to_string(kMaxSeedFile) +
-               " bytes";
-    }
-    std::string content(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t have = 0;
-    while (have < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    content.resize(have);
+std::string read_seed_file(const std::string &path, Seed &out, const char *what) {
+    std::string content;
+    if (std::string error = read_secret_file(path, what, content); !error.empty()) return error;
     // Words are separated by anything outside the base32 alphabet, so that
     // armour lines and line ends of either kind are skipped.
     std::size_t start = 0;
@@ -162,13 +142,13 @@ std::string read_seed_file(const std::string &path, Seed &out) {
         while (end < content.size() && is_base32(content[end])) ++end;
         if (end > start && content[start] == 'S' && decode_seed(std::string_view(content).substr(start, end - start), out)) {
             // The copy of the seed in memory is wiped once it is decoded.
-            OPENSSL_cleanse(content.data(), content.size());
+            wipe(content);
             return {};
         }
         start = end;
     }
-    OPENSSL_cleanse(content.data(), content.size());
-    return "the file " + path + " holds no NKey seed (a line of 58 letters and digits starting with S)";
+    wipe(content);
+    return std::string("the ") + what + " " + path + " holds no NKey seed (a line of 58 letters and digits starting with S)";
 }
 
 } // namespace zem::nats_access

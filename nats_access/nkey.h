@@ -45,7 +45,8 @@ std::string base32(const std::uint8_t *data, std::size_t size);
 
 // Reads the first seed in a file: a file with the seed alone, or one that
 // holds it among other text (a .creds file, or a seed and its public key).
-// Empty on success, else why; the file's content is never part of the text.
-std::string read_seed_file(const std::string &path, Seed &out);
+// Empty on success, else why, naming the file as `what`; the file's content
+// is never part of the text.
+std::string read_seed_file(const std::string &path, Seed &out, const char *what = "seed file");
 
 } // namespace zem::nats_access

@@ -3,6 +3,7 @@
 #include "client/nats_options.h"
 #include "client/requester.h"
 
+#include "nats_identities.h"
 #include "scratch_dir.h"
 #include "test_certificates.h"
 
@@ -18,7 +19,7 @@ TEST(NatsOptions, CredentialsComeFromOnePlace) {
     ScratchDir dir;
     const std::string password_file = dir.write("password", "pa:ss@word\n").string();
     const std::string token_file = dir.write("token", "t0ken").string();
-    const std::string creds_file = dir.write("user.creds", "").string();
+    const std::string creds_file = test_support::NatsOperator().write_user_creds(dir / "user.creds", "zem", {}).string();
     NatsEnvironment env;
     env.user = "env-user";
     env.password = "env-password";
@@ -125,6 +126,11 @@ TEST(NatsOptions, AmbiguousOrIncompleteSettingsAreUsageErrors) {
              o.creds_file = (dir / "missing.creds").string();
              return o;
          }(), "cannot read the .creds file"},
+        {"a .creds file without a JWT", "nats://h:1", [&] {
+             NatsOptions o;
+             o.creds_file = dir.write("seed-only.creds", "-----BEGIN USER NKEY SEED-----\nsecret-word\n").string();
+             return o;
+         }(), "holds no user JWT"},
         {"a seed file without a seed", "nats://h:1", [&] {
              NatsOptions o;
              o.nkey_file = dir.write("not-a-seed", "secret-word\n").string();
