@@ -2,9 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,14 +17,6 @@
 
 namespace foldex {
 namespace {
-
-// Permission bits and times are restored, owners are not. The two SECURE
-// flags make libarchive refuse ".." and any path through a symbolic link on
-// its own as well. ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS cannot be set:
-// every path handed over is absolute, because it starts with the
-// destination; absolute member names are refused before that.
-constexpr int kExtractFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                              ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
 
 // A tar end marker starts with one block of zeros.
 constexpr int64_t kTarBlock = 512;
@@ -37,6 +30,17 @@ std::string archive_reason(struct archive *a) {
 
 std::string quoted(const char *name) {
     return std::string("\"") + (name != nullptr ? name : "") + "\"";
+}
+
+// The entry's times as futimens takes them; a time the archive does not
+// give is left as the creation made it.
+void entry_times(struct archive_entry *entry, EntryTimes &times) {
+    times[0] = {0, UTIME_OMIT};
+    times[1] = {0, UTIME_OMIT};
+    if (archive_entry_atime_is_set(entry))
+        times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+    if (archive_entry_mtime_is_set(entry))
+        times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
 }
 
 bool is_directory(const std::string &path) {
@@ -73,33 +77,22 @@ std::unique_ptr<TreeExtractor> TreeExtractor::open(const std::string &directory,
         error = "cannot create " + directory + ": " + std::strerror(error_number);
         return nullptr;
     }
-    std::unique_ptr<char, void (*)(void *)> real(realpath(directory.c_str(), nullptr), &free);
-    if (real == nullptr) {
+    UniqueFd destination(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (destination.get() < 0) {
         error_number = errno;
-        error = "cannot resolve " + directory + ": " + std::strerror(error_number);
+        error = "cannot open " + directory + ": " + std::strerror(error_number);
         return nullptr;
     }
-    if (!is_directory(real.get())) {
-        error_number = ENOTDIR;
-        error = directory + " is not a directory";
-        return nullptr;
-    }
-    return start(real.get(), capacity, error, error_number);
+    return start(std::move(destination), capacity, error, error_number);
 }
 
 std::unique_ptr<TreeExtractor> TreeExtractor::open_at(int directory_fd, const std::string &root, size_t capacity,
                                                       std::string &error, int &error_number) {
-    // libarchive writes by path, so the destination is the path the system
-    // shows for the descriptor: where that directory is now, without links.
-    // A link swapped into that path later is refused entry by entry, since
-    // ARCHIVE_EXTRACT_SECURE_SYMLINKS checks every component it writes
-    // through; the check below catches a swap before the worker starts.
-    const std::string destination = path_of_descriptor(directory_fd);
+    UniqueFd destination(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     struct stat held {};
-    struct stat named {};
-    if (destination.empty() || fstat(directory_fd, &held) != 0) {
-        error_number = destination.empty() ? ENOENT : errno;
-        error = "cannot resolve " + root + ": " + std::strerror(error_number);
+    if (destination.get() < 0 || fstat(destination.get(), &held) != 0) {
+        error_number = errno;
+        error = "cannot use " + root + ": " + std::strerror(error_number);
         return nullptr;
     }
     if (!S_ISDIR(held.st_mode)) {
@@ -107,18 +100,11 @@ std::unique_ptr<TreeExtractor> TreeExtractor::open_at(int directory_fd, const st
         error = root + " is not a directory";
         return nullptr;
     }
-    if (lstat(destination.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-        error_number = EXDEV;
-        error = root + " moved while the extraction started";
-        return nullptr;
-    }
-    return start(destination, capacity, error, error_number);
+    return start(std::move(destination), capacity, error, error_number);
 }
 
-std::unique_ptr<TreeExtractor> TreeExtractor::start(std::string destination, size_t capacity, std::string &error,
+std::unique_ptr<TreeExtractor> TreeExtractor::start(UniqueFd destination, size_t capacity, std::string &error,
                                                     int &error_number) {
-    if (destination == "/")
-        destination.clear();  // so that joining with "/name" stays one slash
     std::unique_ptr<TreeExtractor> extractor(new TreeExtractor(std::move(destination), capacity));
     try {
         extractor->worker_ = std::thread(&TreeExtractor::run, extractor.get());
@@ -130,8 +116,8 @@ std::unique_ptr<TreeExtractor> TreeExtractor::start(std::string destination, siz
     return extractor;
 }
 
-TreeExtractor::TreeExtractor(std::string destination, size_t capacity)
-    : destination_(std::move(destination)), queue_(capacity) {}
+TreeExtractor::TreeExtractor(UniqueFd destination, size_t capacity)
+    : disk_(std::move(destination)), queue_(capacity) {}
 
 TreeExtractor::~TreeExtractor() { finish(); }
 
@@ -203,13 +189,11 @@ long TreeExtractor::next_input(struct archive *, void *self, const void **buffer
 
 bool TreeExtractor::extract_all(std::string &failure) {
     ArchivePtr in(archive_read_new(), &archive_read_free);
-    ArchivePtr out(archive_write_disk_new(), &archive_write_free);
-    if (in == nullptr || out == nullptr) {
+    if (in == nullptr) {
         failure = "out of memory";
         return false;
     }
     archive_read_support_format_tar(in.get());
-    archive_write_disk_set_options(out.get(), kExtractFlags);
     if (archive_read_open(in.get(), this, nullptr, &TreeExtractor::next_input, nullptr) != ARCHIVE_OK) {
         failure = "the input is not a tar archive: " + archive_reason(in.get());
         return false;
@@ -218,13 +202,14 @@ bool TreeExtractor::extract_all(std::string &failure) {
     // input there as the end of the archive, so the end marker is checked
     // by the bytes that its reading consumed.
     int64_t entry_end = 0;
+    bool extracted = true;
     for (;;) {
         struct archive_entry *entry = nullptr;
         const int result = archive_read_next_header(in.get(), &entry);
         if (result == ARCHIVE_EOF) {
             if (archive_filter_bytes(in.get(), 0) < entry_end + kTarBlock) {
                 failure = "the archive is truncated: the input ended before its end marker";
-                return false;
+                extracted = false;
             }
             break;
         }
@@ -233,21 +218,25 @@ bool TreeExtractor::extract_all(std::string &failure) {
         // any other.
         if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
             failure = "the archive is damaged: " + archive_reason(in.get());
-            return false;
+            extracted = false;
+            break;
         }
-        if (!extract_entry(in.get(), out.get(), entry, failure))
-            return false;
+        if (!extract_entry(in.get(), entry, failure)) {
+            extracted = false;
+            break;
+        }
         entry_end = archive_filter_bytes(in.get(), 0);
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        failure = "cannot complete the extraction: " + archive_reason(out.get());
+    // The directories get their modes and times after a failure too.
+    const std::string problem = disk_.complete();
+    if (extracted && !problem.empty()) {
+        failure = "cannot complete the extraction: " + problem;
         return false;
     }
-    return true;
+    return extracted;
 }
 
-bool TreeExtractor::extract_entry(struct archive *in, struct archive *out, struct archive_entry *entry,
-                                  std::string &failure) {
+bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entry, std::string &failure) {
     const char *name = archive_entry_pathname(entry);
     const MemberPath path = check_member_path(name);
     if (!path.valid) {
@@ -273,10 +262,7 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive *out, struc
         failure = "refused entry " + quoted(name) + ": FIFOs, sockets and devices are not extracted";
         return false;
     }
-    const std::string target = destination_ + '/' + path.relative;
-    // libarchive changes the working directory of the whole process to
-    // reach longer paths.
-    if (target.size() >= PATH_MAX) {
+    if (path.relative.size() >= PATH_MAX) {
         failure = "refused entry " + quoted(name) + ": the path is too long";
         return false;
     }
@@ -284,44 +270,62 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive *out, struc
         failure = "refused entry " + quoted(name) + ": it would replace a directory of the archive";
         return false;
     }
-    std::string link_target;
+    const std::string shown = quoted(name);
+    // Set-user-ID and set-group-ID bits from a requester are not kept.
+    const mode_t mode = archive_entry_perm(entry) & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    EntryTimes times;
+    entry_times(entry, times);
+    UniqueFd file;
+    std::string problem;
     if (hard_link != nullptr) {
-        std::string problem;
-        if (!check_hard_link(hard_link, archive_entry_size(entry) > 0, link_target, problem)) {
-            failure = "refused hard link " + quoted(name) + " to " + quoted(hard_link) + ": " + problem;
+        const MemberPath target = check_member_path(hard_link);
+        const bool carries_data = archive_entry_size(entry) > 0;
+        if (!target.valid)
+            problem = "the target " + target.problem;
+        else if (target.relative.empty())
+            problem = "the target is the destination itself";
+        else if (target.relative.size() >= PATH_MAX)
+            problem = "the target path is too long";
+        else
+            problem = disk_.check_link_target(target.relative, carries_data);
+        if (!problem.empty()) {
+            failure = "refused hard link " + shown + " to " + quoted(hard_link) + ": " + problem;
             return false;
         }
+        problem = disk_.make_hard_link(path.relative, target.relative, carries_data ? &file : nullptr);
+    } else if (type == AE_IFDIR) {
+        problem = disk_.make_directory(path.relative, mode, times);
+        if (problem.empty())
+            directories_.insert(path.relative);
+    } else if (type == AE_IFLNK) {
+        const char *target = archive_entry_symlink(entry);
+        problem = disk_.make_symlink(path.relative, target != nullptr ? target : "", times);
+    } else {
+        problem = disk_.create_file(path.relative, mode, file);
     }
-    const std::string shown = quoted(name);
-    archive_entry_copy_pathname(entry, target.c_str());
-    if (hard_link != nullptr)
-        archive_entry_copy_hardlink(entry, link_target.c_str());
-    // Set-user-ID and set-group-ID bits from a requester are not kept.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~(S_ISUID | S_ISGID));
-
-    if (archive_write_header(out, entry) != ARCHIVE_OK) {
-        failure = "cannot extract " + shown + ": " + archive_reason(out);
+    if (!problem.empty()) {
+        failure = "cannot extract " + shown + ": " + problem;
         return false;
     }
-    if (type == AE_IFDIR && hard_link == nullptr)
-        directories_.insert(path.relative);
-    // archive_write_header sets the size to 0 when nothing is to be written.
-    if (archive_entry_size(entry) > 0) {
-        if (!copy_data(in, out, shown, failure))
-            return false;
-    } else if (archive_read_data_skip(in) != ARCHIVE_OK) {
+    if (file.get() < 0) {
+        if (archive_read_data_skip(in) == ARCHIVE_OK)
+            return true;
         failure = "the archive is damaged: " + archive_reason(in);
         return false;
     }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-        failure = "cannot complete " + shown + ": " + archive_reason(out);
+    if (!write_data(in, file.get(), shown, failure))
+        return false;
+    problem = disk_.finish_file(file.get(), archive_entry_size(entry), mode, times);
+    if (problem.empty() && ::close(file.release()) != 0)
+        problem = std::string("cannot close the file: ") + std::strerror(errno);
+    if (!problem.empty()) {
+        failure = "cannot complete " + shown + ": " + problem;
         return false;
     }
     return true;
 }
 
-bool TreeExtractor::copy_data(struct archive *in, struct archive *out, const std::string &name,
-                              std::string &failure) {
+bool TreeExtractor::write_data(struct archive *in, int fd, const std::string &name, std::string &failure) {
     for (;;) {
         const void *block = nullptr;
         size_t size = 0;
@@ -333,67 +337,20 @@ bool TreeExtractor::copy_data(struct archive *in, struct archive *out, const std
             failure = "cannot read the data of " + name + ": " + archive_reason(in);
             return false;
         }
-        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
-            failure = "cannot write " + name + ": " + archive_reason(out);
-            return false;
-        }
-    }
-}
-
-// A hard link may only name an object that this destination holds, reached
-// without passing a symbolic link; one that carries data must name a
-// regular file with no other name, because libarchive opens the new link
-// to write it.
-bool TreeExtractor::check_hard_link(const char *target, bool carries_data, std::string &target_path,
-                                    std::string &problem) const {
-    const MemberPath path = check_member_path(target);
-    if (!path.valid) {
-        problem = "the target " + path.problem;
-        return false;
-    }
-    if (path.relative.empty()) {
-        problem = "the target is the destination itself";
-        return false;
-    }
-    target_path = destination_;
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = path.relative.find('/', start);
-        target_path += '/';
-        target_path += path.relative.substr(start, slash == std::string::npos ? slash : slash - start);
-        struct stat st {};
-        if (lstat(target_path.c_str(), &st) != 0) {
-            const int error_number = errno;
-            problem = std::string("the target cannot be found: ") + std::strerror(error_number);
-            return false;
-        }
-        if (slash == std::string::npos) {
-            if (S_ISDIR(st.st_mode)) {
-                problem = "the target is a directory";
+        const char *bytes = static_cast<const char *>(block);
+        while (size > 0) {
+            const ssize_t written = ::pwrite(fd, bytes, size, offset);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                failure = "cannot write " + name + ": " + std::strerror(written < 0 ? errno : ENOSPC);
                 return false;
             }
-            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-                problem = "the target is a FIFO, a socket or a device";
-                return false;
-            }
-            // A second name of a file elsewhere would carry the data out.
-            if (carries_data && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-                problem = "a link with data must name a regular file that has no other name";
-                return false;
-            }
-            break;
+            bytes += written;
+            size -= static_cast<size_t>(written);
+            offset += written;
         }
-        if (S_ISLNK(st.st_mode)) {
-            problem = "the target lies behind a symbolic link";
-            return false;
-        }
-        start = slash + 1;
     }
-    if (target_path.size() >= PATH_MAX) {
-        problem = "the target path is too long";
-        return false;
-    }
-    return true;
 }
 
 }  // namespace foldex

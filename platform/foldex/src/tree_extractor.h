@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "below.h"
 #include "byte_queue.h"
+#include "disk_writer.h"
 
 struct archive;
 struct archive_entry;
@@ -20,9 +22,9 @@ namespace foldex {
 
 // libarchive's reader pulls its input, so the extraction runs on a worker
 // thread owned by the extractor and reads from a bounded queue that write()
-// fills. Every member name is checked and joined to the real path of the
-// destination before archive_write_disk sees it; the process's working
-// directory is never changed.
+// fills. Every member name is checked before anything is made, and the
+// entries are made through the destination's descriptor (disk_writer.h);
+// the process's working directory is never changed.
 class TreeExtractor {
 public:
     // Creates the destination with its parents when missing and starts the
@@ -52,22 +54,18 @@ public:
 private:
     enum class Outcome { running, succeeded, failed };
 
-    TreeExtractor(std::string destination, size_t capacity);
-    // Starts the worker on a destination given by its real path.
-    static std::unique_ptr<TreeExtractor> start(std::string destination, size_t capacity, std::string &error,
+    TreeExtractor(UniqueFd destination, size_t capacity);
+    // Starts the worker on the destination open at `destination`.
+    static std::unique_ptr<TreeExtractor> start(UniqueFd destination, size_t capacity, std::string &error,
                                                 int &error_number);
     void run() noexcept;
     bool extract_all(std::string &failure);
-    bool extract_entry(struct archive *in, struct archive *out, struct archive_entry *entry,
-                       std::string &failure);
-    bool check_hard_link(const char *target, bool carries_data, std::string &target_path,
-                         std::string &problem) const;
-    bool copy_data(struct archive *in, struct archive *out, const std::string &name,
-                   std::string &failure);
+    bool extract_entry(struct archive *in, struct archive_entry *entry, std::string &failure);
+    bool write_data(struct archive *in, int fd, const std::string &name, std::string &failure);
     void set_error(const std::string &what);
     static long next_input(struct archive *, void *self, const void **buffer);
 
-    const std::string destination_;
+    DiskWriter disk_;
     ByteQueue queue_;
     std::thread worker_;
     std::atomic<Outcome> outcome_{Outcome::running};
@@ -79,8 +77,8 @@ private:
     // Worker state.
     std::vector<char> input_chunk_;
     // The directories this archive has created, by their relative paths:
-    // none of them may be replaced by another kind of entry, so that the
-    // fix-ups of their modes and times at the end cannot follow a link.
+    // none of them may be replaced by another kind of entry, so that their
+    // modes and times at the end go where the archive meant them.
     std::unordered_set<std::string> directories_;
 };
 
