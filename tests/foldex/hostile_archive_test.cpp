@@ -224,6 +224,28 @@ TEST(HostileArchive, SymlinkAlreadyInTheDestinationIsNotFollowed) {
     EXPECT_NE(access((outside + "/planted").c_str(), F_OK), 0);
 }
 
+// A directory member whose name is a link to a directory outside replaces
+// the link: neither its members nor its mode and times go through it.
+TEST(HostileArchive, SymlinkWhereTheArchiveHasADirectoryIsReplaced) {
+    ScratchDir scratch;
+    const std::string outside = scratch / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((scratch / "dest").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (scratch / "dest/sub").c_str()), 0);
+
+    const auto written =
+        write_stream(scratch / "dest", build_archive({{M::directory, "sub", ""}, {M::file, "sub/f", "data"}}), 7168);
+
+    EXPECT_EQ(written.finish, 0) << written.error;
+    struct stat st {};
+    ASSERT_EQ(lstat((scratch / "dest/sub").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(foldex_test::read_file(scratch / "dest/sub/f"), "data");
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_NE(access((outside + "/f").c_str(), F_OK), 0);
+}
+
 // A second name of a file outside: a hard link with data to it fails, a
 // file of the same name replaces the name and leaves the file alone.
 TEST(HostileArchive, HardLinkAlreadyInTheDestinationIsNeverWrittenThrough) {
