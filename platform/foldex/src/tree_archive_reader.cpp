@@ -209,6 +209,7 @@ bool TreeArchiveReader::start_entry(const TreeEntry &entry) {
         file_fd_ = fd;
         file_entry_ = &entry;
         file_left_ = entry.size;
+        file_end_seen_ = false;
         struct stat st {};
         if (fstat(fd, &st) != 0) {
             const int error_number = errno;
@@ -226,40 +227,48 @@ bool TreeArchiveReader::start_entry(const TreeEntry &entry) {
 }
 
 bool TreeArchiveReader::copy_file_piece() {
-    const std::string path = join_path(root_, file_entry_->relative);
+    // The last piece asks for one byte more where the buffer has room: a
+    // short answer then also tells that the file ends where it should,
+    // without a read of its own.
     const size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, file_buffer_.size()));
+    const size_t asked = want < file_buffer_.size() ? want + 1 : want;
     ssize_t got;
     do {
-        got = ::read(file_fd_, file_buffer_.data(), want);
+        got = ::read(file_fd_, file_buffer_.data(), asked);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const int error_number = errno;
-        return fail_system("cannot read " + path, error_number);
+        return fail_system("cannot read " + join_path(root_, file_entry_->relative), error_number);
     }
     if (got == 0)
-        return fail(path + " became shorter while the tree was archived");
+        return fail(join_path(root_, file_entry_->relative) + " became shorter while the tree was archived");
+    if (static_cast<size_t>(got) > want)
+        return fail(join_path(root_, file_entry_->relative) + " became longer while the tree was archived");
     if (archive_write_data(writer_, file_buffer_.data(), static_cast<size_t>(got)) != got)
-        return fail_archive("cannot archive " + path);
+        return fail_archive("cannot archive " + join_path(root_, file_entry_->relative));
     file_left_ -= static_cast<uint64_t>(got);
+    file_end_seen_ = file_left_ == 0 && asked > want;
     return true;
 }
 
 bool TreeArchiveReader::end_file() {
-    const std::string path = join_path(root_, file_entry_->relative);
-    char extra;
-    ssize_t got;
-    do {
-        got = ::read(file_fd_, &extra, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        const int error_number = errno;
-        return fail_system("cannot read " + path, error_number);
+    const auto path = [this] { return join_path(root_, file_entry_->relative); };
+    if (!file_end_seen_) {
+        char extra;
+        ssize_t got;
+        do {
+            got = ::read(file_fd_, &extra, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            const int error_number = errno;
+            return fail_system("cannot read " + path(), error_number);
+        }
+        if (got > 0)
+            return fail(path() + " became longer while the tree was archived");
     }
-    if (got > 0)
-        return fail(path + " became longer while the tree was archived");
     close_file();
     if (archive_write_finish_entry(writer_) < ARCHIVE_WARN)
-        return fail_archive("cannot archive " + path);
+        return fail_archive("cannot archive " + path());
     return true;
 }
 

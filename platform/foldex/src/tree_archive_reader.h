@@ -82,6 +82,8 @@ private:
     int file_fd_ = -1;
     const TreeEntry *file_entry_ = nullptr;
     uint64_t file_left_ = 0;
+    // The last read of the file came short of what it asked: the file ended there.
+    bool file_end_seen_ = false;
     std::vector<char> file_buffer_;
 };
 
