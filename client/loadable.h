@@ -1,5 +1,5 @@
-// Libraries zem loads only when a command needs them (its NATS support), so
-// that a command on the TCP transport starts without them.
+// Libraries zem loads only when a command needs them (its NATS support, the
+// tree streams), so that a plain file command starts without them.
 #pragma once
 
 #include <string>

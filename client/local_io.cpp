@@ -1,7 +1,7 @@
 #include "client/local_io.h"
 
 #include "client/causes.h"
-#include "foldex.h"
+#include "client/tree_library.h"
 
 #include <cerrno>
 #include <climits>
@@ -90,17 +90,18 @@ private:
 
 class TreeSource final : public ChunkSource {
 public:
-    TreeSource(wgz_dir dir, std::string path) : dir_(dir), path_(std::move(path)) {}
-    ~TreeSource() override { wgzDirClose(dir_); }
+    TreeSource(const TreeLibrary &trees, wgz_dir dir, std::string path)
+        : trees_(trees), dir_(dir), path_(std::move(path)) {}
+    ~TreeSource() override { trees_.close(dir_); }
 
     int read(std::uint8_t *buffer, int size, Result &error) override {
         int filled = 0;
         while (filled < size) {
             std::uint32_t position = 0;
-            const int n = wgzDirRead(dir_, buffer + filled, size - filled, &position);
+            const int n = trees_.read(dir_, buffer + filled, size - filled, &position);
             if (n < 0) {
                 error = Result::error(ErrorKind::failed,
-                                      "cannot read the tree " + shown(path_) + ": " + wgzDirError(dir_));
+                                      "cannot read the tree " + shown(path_) + ": " + trees_.error(dir_));
                 return -1;
             }
             if (n == 0) break;
@@ -110,6 +111,7 @@ public:
     }
 
 private:
+    const TreeLibrary &trees_;
     wgz_dir dir_;
     std::string path_;
 };
@@ -299,15 +301,15 @@ void merge_tree(const fs::path &from, const fs::path &to, std::vector<std::strin
 // Extracts into a hidden folder; `commit` puts the tree in its place.
 class TreeSink final : public ChunkSink {
 public:
-    TreeSink(wgz_dir dir, std::string work, std::string path, bool existing)
-        : dir_(dir), work_(std::move(work)), path_(std::move(path)), existing_(existing) {}
+    TreeSink(const TreeLibrary &trees, wgz_dir dir, std::string work, std::string path, bool existing)
+        : trees_(trees), dir_(dir), work_(std::move(work)), path_(std::move(path)), existing_(existing) {}
     ~TreeSink() override { abort(false); }
 
     Result write(const std::uint8_t *data, std::size_t size) override {
         while (size > 0) {
             const int piece = size > INT_MAX ? INT_MAX : static_cast<int>(size);
             std::uint32_t position = 0;
-            const int n = wgzDirWrite(dir_, data, piece, &position);
+            const int n = trees_.write(dir_, data, piece, &position);
             if (n < 1) return failure();
             data += n;
             size -= static_cast<std::size_t>(n);
@@ -317,12 +319,12 @@ public:
 
     Result commit() override {
         if (!dir_) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
-        if (wgzDirFinish(dir_) != 0) {
+        if (trees_.finish(dir_) != 0) {
             Result r = failure();
             abort(false);
             return r;
         }
-        wgzDirClose(dir_);
+        trees_.close(dir_);
         dir_ = 0;
         if (!existing_) {
             if (::rename(work_.c_str(), path_.c_str()) != 0) {
@@ -345,7 +347,7 @@ public:
     }
 
     std::string abort(bool) override {
-        if (dir_) wgzDirClose(dir_);
+        if (dir_) trees_.close(dir_);
         dir_ = 0;
         remove_work();
         return {};
@@ -360,9 +362,10 @@ private:
     }
     Result failure() const {
         return Result::error(ErrorKind::failed,
-                             "cannot extract the received tree into " + shown(path_) + ": " + wgzDirError(dir_));
+                             "cannot extract the received tree into " + shown(path_) + ": " + trees_.error(dir_));
     }
 
+    const TreeLibrary &trees_;
     wgz_dir dir_;
     std::string work_; // the hidden folder the tree is built in; empty once moved or removed
     std::string path_;
@@ -456,15 +459,21 @@ std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std:
         error = Result::error(ErrorKind::usage, shown(directory) + " is not a folder (leave out -r for a file)");
         return nullptr;
     }
+    std::string unloaded;
+    const TreeLibrary *trees = tree_library(unloaded);
+    if (trees == nullptr) {
+        error = Result::error(ErrorKind::failed, "cannot read the tree " + shown(directory) + ": " + unloaded);
+        return nullptr;
+    }
     std::uint64_t stream_size = 0;
     errno = 0;
-    const wgz_dir dir = wgzDirOpen(directory.c_str(), "r", 1000000, 1, 0, &stream_size);
+    const wgz_dir dir = trees->open(directory.c_str(), "r", 1000000, 1, 0, &stream_size);
     if (!dir) {
         error = local_failure(errno ? errno : EIO, "cannot read the tree " + shown(directory), false);
         return nullptr;
     }
     size = stream_size;
-    return std::make_unique<TreeSource>(dir, directory);
+    return std::make_unique<TreeSource>(*trees, dir, directory);
 }
 
 std::string partial_name(const std::string &path) {
@@ -529,6 +538,12 @@ std::unique_ptr<ChunkSink> stream_sink(const std::string &path, int descriptor, 
 }
 
 std::unique_ptr<ChunkSink> tree_sink(const std::string &directory, bool existing, Result &error) {
+    std::string unloaded;
+    const TreeLibrary *trees = tree_library(unloaded);
+    if (trees == nullptr) {
+        error = Result::error(ErrorKind::failed, "cannot extract into " + shown(directory) + ": " + unloaded);
+        return nullptr;
+    }
     // The hidden folder lies where the tree will be: a rename puts it in place.
     const std::string folder = existing ? directory : parent_of(directory);
     const std::string name = existing ? "incoming" : base_of(directory);
@@ -543,13 +558,13 @@ std::unique_ptr<ChunkSink> tree_sink(const std::string &directory, bool existing
     }
     std::uint64_t unused = 0;
     errno = 0;
-    const wgz_dir dir = wgzDirOpen(work.c_str(), "w", 1000000, 0, 0, &unused);
+    const wgz_dir dir = trees->open(work.c_str(), "w", 1000000, 0, 0, &unused);
     if (!dir) {
         error = local_failure(errno ? errno : EIO, "cannot extract into " + shown(directory), false);
         ::rmdir(work.c_str());
         return nullptr;
     }
-    return std::make_unique<TreeSink>(dir, work, directory, existing);
+    return std::make_unique<TreeSink>(*trees, dir, work, directory, existing);
 }
 
 bool local_file_size(const std::string &path, std::uint64_t &size) {
