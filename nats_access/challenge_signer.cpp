@@ -3,11 +3,8 @@
 #include "nats_access/nkey.h"
 #include "nats_access/secret_file.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace zem::nats_access {
 namespace {
@@ -85,16 +82,9 @@ std::vector<unsigned char> ChallengeSigner::sign(std::string_view nonce, std::st
     Seed seed;
     error = read_seed_file(file_, seed, kind_ == Credentials::Kind::creds ? ".creds file" : "seed file");
     if (!error.empty()) return {};
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.bytes.data(), seed.bytes.size()), EVP_PKEY_free);
+    std::vector<unsigned char> signature = nats_access::sign(seed, nonce);
     seed.bytes.fill(0);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::vector<unsigned char> signature(64);
-    std::size_t size = signature.size();
-    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char *>(nonce.data()),
-                       nonce.size()) != 1 ||
-        size != signature.size()) {
+    if (signature.empty()) {
         error = "cannot sign the server's challenge with the seed of " + file_;
         return {};
     }

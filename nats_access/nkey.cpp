@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace zem::nats_access {
@@ -128,6 +129,20 @@ std::string public_key(const Seed &seed) {
     const bool ok = EVP_PKEY_get_raw_public_key(key, raw.data(), &size) == 1 && size == raw.size();
     EVP_PKEY_free(key);
     return ok ? encode_public_key(seed.role, raw) : std::string();
+}
+
+std::vector<std::uint8_t> sign(const Seed &seed, std::string_view message) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.bytes.data(), seed.bytes.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::vector<std::uint8_t> signature(64);
+    std::size_t size = signature.size();
+    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char *>(message.data()),
+                       message.size()) != 1 ||
+        size != signature.size())
+        return {};
+    return signature;
 }
 
 std::string read_seed_file(const std::string &path, Seed &out, const char *what) {

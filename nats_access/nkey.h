@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zem::nats_access {
 
@@ -36,6 +37,10 @@ std::string encode_seed(const Seed &seed);
 
 // The public key's text of a seed; empty when the key cannot be derived.
 std::string public_key(const Seed &seed);
+
+// The Ed25519 signature (64 bytes) of `message` by the seed's key; empty
+// when it cannot be made.
+std::vector<std::uint8_t> sign(const Seed &seed, std::string_view message);
 
 // The public key's text of raw public key bytes.
 std::string encode_public_key(KeyRole role, const KeyBytes &key);

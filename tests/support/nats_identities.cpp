@@ -44,16 +44,9 @@ std::string json_permission(const std::vector<std::string> &subjects) {
 std::string sign(const std::string &seed_text, const std::string &message) {
     nats_access::Seed seed;
     if (!nats_access::decode_seed(seed_text, seed)) throw std::runtime_error("not a seed");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.bytes.data(), seed.bytes.size()), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t size = sizeof signature;
-    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), signature, &size, reinterpret_cast<const unsigned char *>(message.data()),
-                       message.size()) != 1)
-        throw std::runtime_error("cannot sign with an Ed25519 key");
-    return std::string(reinterpret_cast<const char *>(signature), size);
+    const std::vector<std::uint8_t> signature = nats_access::sign(seed, message);
+    if (signature.empty()) throw std::runtime_error("cannot sign with an Ed25519 key");
+    return std::string(signature.begin(), signature.end());
 }
 
 // A JWT of claims whose "jti" is filled in here (the claims begin with
