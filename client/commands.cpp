@@ -1,5 +1,7 @@
 #include "client/commands.h"
 
+#include "client/commit_batch.h"
+
 #include "client/causes.h"
 #include "client/destination.h"
 #include "client/progress.h"
@@ -252,6 +254,8 @@ int run_command(Requester &requester, const Command &command, const std::vector<
     if (many && (command.verb == Command::put || command.verb == Command::get))
         destination = without_trailing_slashes(destination) + "/";
 
+    // Several files retrieved by one command are synced together.
+    CommitBatch batch;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const std::string &source = sources[i];
         if (i < checked.size() && !checked[i]) {
@@ -259,6 +263,7 @@ int run_command(Requester &requester, const Command &command, const std::vector<
             continue;
         }
         TransferOptions transfer = command.transfer;
+        if (command.verb == Command::get && many && !command.tree) transfer.batch = &batch;
         std::optional<ProgressBar> bar;
         if ((command.verb == Command::put || command.verb == Command::get) && !command.quiet) {
             bar.emplace(command.verb == Command::get && transfer.gzl ? source + ".gzl" : source);
@@ -289,6 +294,7 @@ int run_command(Requester &requester, const Command &command, const std::vector<
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (ends_run(result)) break;
     }
+    if (Result flushed = batch.flush(); !flushed) outcomes.add(destination, flushed, 0);
     outcomes.summarize();
     return outcomes.status();
 }

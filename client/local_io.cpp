@@ -1,6 +1,7 @@
 #include "client/local_io.h"
 
 #include "client/causes.h"
+#include "client/commit_batch.h"
 #include "client/tree_library.h"
 
 #include <cerrno>
@@ -122,9 +123,10 @@ private:
 // earlier one's part alone.
 class PartialFileSink final : public ChunkSink {
 public:
-    PartialFileSink(int fd, std::string partial, std::string path, std::uint64_t start, bool created, bool restart)
+    PartialFileSink(int fd, std::string partial, std::string path, std::uint64_t start, bool created, bool restart,
+                    CommitBatch *batch)
         : fd_(fd), partial_(std::move(partial)), path_(std::move(path)), start_(start), size_(start),
-          created_(created), restart_(restart) {}
+          created_(created), restart_(restart), batch_(batch) {}
     ~PartialFileSink() override { abort(true); }
 
     Result write(const std::uint8_t *data, std::size_t size) override {
@@ -142,11 +144,16 @@ public:
     Result commit() override {
         if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
         if (restart_ && ::ftruncate(fd_, 0) != 0) return local_failure(errno, "cannot write " + shown(partial_), false);
-        Result r;
-        if (::fsync(fd_) != 0) r = local_failure(errno, "cannot write " + shown(partial_), false);
         // The file it replaces keeps its permissions.
         struct stat old {};
-        if (r && ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
+        if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
+        if (batch_ != nullptr) {
+            batch_->add(fd_, partial_, path_, size_);
+            fd_ = -1;
+            return batch_->full() ? batch_->flush() : Result{};
+        }
+        Result r;
+        if (::fsync(fd_) != 0) r = local_failure(errno, "cannot write " + shown(partial_), false);
         if (::close(fd_) != 0 && r) r = local_failure(errno, "cannot write " + shown(partial_), false);
         fd_ = -1;
         if (r && ::rename(partial_.c_str(), path_.c_str()) != 0)
@@ -182,6 +189,7 @@ private:
     std::uint64_t size_;
     bool created_; // this retrieve made it, or emptied it
     bool restart_; // emptied at the first write
+    CommitBatch *batch_; // completes there with the command's other files, when given
 };
 
 // Appends to a file; a failure keeps what arrived or cuts it back.
@@ -482,7 +490,7 @@ std::string partial_name(const std::string &path) {
 }
 
 std::unique_ptr<ChunkSink> partial_file_sink(const std::string &path, bool resume, std::uint64_t &have,
-                                             Result &error) {
+                                             Result &error, CommitBatch *batch) {
     const std::string partial = partial_name(path);
     bool created = false;
     const int fd = open_partial(partial, created, error);
@@ -492,7 +500,7 @@ std::unique_ptr<ChunkSink> partial_file_sink(const std::string &path, bool resum
     have = resume ? static_cast<std::uint64_t>(st.st_size) : 0;
     // Opened to append: with --resume writing goes on at its end; without,
     // the file is emptied first.
-    return std::make_unique<PartialFileSink>(fd, partial, path, have, created || st.st_size == 0, !resume);
+    return std::make_unique<PartialFileSink>(fd, partial, path, have, created || st.st_size == 0, !resume, batch);
 }
 
 std::unique_ptr<ChunkSink> append_file_sink(const std::string &path, bool keep_on_failure, std::uint64_t &have,

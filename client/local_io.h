@@ -12,6 +12,8 @@
 
 namespace zem {
 
+class CommitBatch;
+
 // The bytes a store sends, read in whole chunks.
 class ChunkSource {
 public:
@@ -56,8 +58,9 @@ std::string partial_name(const std::string &path);
 // its size (0 when there is none), without it the partial file starts
 // anew. The partial file is locked while written: a second zem writing the
 // same one is refused. Never follows a link in the partial file's place.
+// With `batch` the complete file is synced and renamed with the batch.
 std::unique_ptr<ChunkSink> partial_file_sink(const std::string &path, bool resume, std::uint64_t &have,
-                                             Result &error);
+                                             Result &error, CommitBatch *batch = nullptr);
 // Appends to `path` itself (made when missing); `have` is its size before.
 // With `keep_on_failure` (--resume) what arrived before a resumable failure
 // stays; otherwise (--append) a failure cuts the file back to `have`.

@@ -1,5 +1,7 @@
 #include "client/requester.h"
 
+#include "client/commit_batch.h"
+
 #include "client/causes.h"
 #include "client/destination.h"
 #include "client/local_io.h"
@@ -513,6 +515,9 @@ Result Requester::get_file(const std::string &remote, const std::string &local, 
     std::uint64_t offset = options.offset;
     Result error;
     std::unique_ptr<ChunkSink> sink;
+    // A file of this name still waiting in the batch goes in place first.
+    if (options.batch != nullptr && options.batch->holds(target.path))
+        if (Result flushed = options.batch->flush(); !flushed) return flushed;
     if (target.kind == LocalTarget::stream) {
         if (options.resume)
             return Result::error(ErrorKind::usage, "--resume continues a file: " +
@@ -525,13 +530,13 @@ Result Requester::get_file(const std::string &remote, const std::string &local, 
         if (!exists_locally(partial_name(target.path)) && local_file_size(target.path, offset))
             sink = append_file_sink(target.path, true, offset, error);
         else
-            sink = partial_file_sink(target.path, true, offset, error);
+            sink = partial_file_sink(target.path, true, offset, error, options.batch);
     } else if (options.append) {
         std::uint64_t unused = 0;
         sink = append_file_sink(target.path, false, unused, error);
     } else {
         std::uint64_t unused = 0;
-        sink = partial_file_sink(target.path, false, unused, error);
+        sink = partial_file_sink(target.path, false, unused, error, options.batch);
     }
     if (!sink) return error;
     if (offset > static_cast<std::uint64_t>(INT32_MAX))

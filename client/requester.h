@@ -30,6 +30,8 @@ struct zem_request_data;
 
 namespace zem {
 
+class CommitBatch;
+
 class ChunkSource;
 class ChunkSink;
 class DecodedRecord;
@@ -66,6 +68,7 @@ struct TransferOptions {
                                  // get: receive the remote file from this byte on
     bool resume = false;         // put: offset = remote size; get: offset = local size, appending
     bool gzl = false;            // get: receive the host's gzip image of the file ("REMOTE.gzl")
+    CommitBatch *batch = nullptr; // get: the file is synced and put in place with this batch's others
     ProgressFn progress;
 };
 
