@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -136,6 +137,17 @@ public:
             created_ = true;
             start_ = size_ = 0;
         }
+        // Small chunks are gathered and written a few hundred KiB at a
+        // time: a write per 7 KiB chunk would cost more than the copy.
+        const bool large = size >= kGathered / 4;
+        if (large || pending_.size() + size > kGathered) {
+            if (Result r = write_pending(); !r) return r;
+        }
+        if (!large) {
+            pending_.insert(pending_.end(), data, data + size);
+            size_ += size;
+            return {};
+        }
         Result r = write_all(fd_, data, size, partial_);
         if (r) size_ += size;
         return r;
@@ -144,6 +156,7 @@ public:
     Result commit() override {
         if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
         if (restart_ && ::ftruncate(fd_, 0) != 0) return local_failure(errno, "cannot write " + shown(partial_), false);
+        if (Result r = write_pending(); !r) return r;
         // The file it replaces keeps its permissions.
         struct stat old {};
         if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
@@ -169,6 +182,10 @@ public:
     std::string abort(bool resumable) override {
         if (fd_ < 0) return {};
         std::string note;
+        if (resumable)
+            write_pending();
+        else
+            pending_.clear();
         // What arrived is not to be trusted: back to what was there.
         if (!resumable && size_ > start_ && ::ftruncate(fd_, static_cast<off_t>(start_)) == 0) size_ = start_;
         ::close(fd_);
@@ -190,6 +207,19 @@ private:
     bool created_; // this retrieve made it, or emptied it
     bool restart_; // emptied at the first write
     CommitBatch *batch_; // completes there with the command's other files, when given
+    std::vector<std::uint8_t> pending_; // received, counted in size_, not yet written
+
+    static constexpr std::size_t kGathered = 256 * 1024;
+
+    // Writes what was gathered; after a failure size_ is what the file holds.
+    Result write_pending() {
+        if (pending_.empty()) return {};
+        Result r = write_all(fd_, pending_.data(), pending_.size(), partial_);
+        pending_.clear();
+        struct stat st {};
+        if (!r && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+        return r;
+    }
 };
 
 // Appends to a file; a failure keeps what arrived or cuts it back.
