@@ -4,6 +4,7 @@
 #include "client/commit_batch.h"
 #include "client/tree_library.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -72,22 +73,51 @@ public:
     int read(std::uint8_t *buffer, int size, Result &error) override {
         int filled = 0;
         while (filled < size) {
-            const ssize_t n = ::read(fd_, buffer + filled, static_cast<std::size_t>(size - filled));
+            // Small chunks are served from a few hundred KiB read at once:
+            // a read per 7 KiB chunk would cost more than the copy.
+            if (ahead_at_ < ahead_.size()) {
+                const std::size_t take = std::min(ahead_.size() - ahead_at_, static_cast<std::size_t>(size - filled));
+                std::memcpy(buffer + filled, ahead_.data() + ahead_at_, take);
+                ahead_at_ += take;
+                filled += static_cast<int>(take);
+                continue;
+            }
+            const bool small = static_cast<std::size_t>(size) < kAhead / 4;
+            if (small) {
+                ahead_.resize(kAhead);
+                ahead_at_ = kAhead; // nothing in it to hand out until the read below fills it
+            }
+            std::uint8_t *into = small ? ahead_.data() : buffer + filled;
+            const std::size_t want = small ? kAhead : static_cast<std::size_t>(size - filled);
+            const ssize_t n = ::read(fd_, into, want);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error = local_failure(errno, "cannot read " + shown(path_), false);
                 return -1;
             }
-            if (n == 0) break;
-            filled += static_cast<int>(n);
+            if (n == 0) {
+                ahead_.clear();
+                ahead_at_ = 0;
+                break;
+            }
+            if (small) {
+                ahead_.resize(static_cast<std::size_t>(n));
+                ahead_at_ = 0;
+            } else {
+                filled += static_cast<int>(n);
+            }
         }
         return filled;
     }
 
 private:
+    static constexpr std::size_t kAhead = 256 * 1024;
+
     int fd_;
     std::string path_;
     bool owned_;
+    std::vector<std::uint8_t> ahead_; // read, not yet handed out from ahead_at_ on
+    std::size_t ahead_at_ = 0;
 };
 
 class TreeSource final : public ChunkSource {
