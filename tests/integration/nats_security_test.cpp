@@ -407,9 +407,11 @@ TEST_P(NatsRefusal, ReachesTheUserWithItsOwnMessageAndStatus) {
     std::unique_ptr<Host> host;
     if (!r.host_section.empty()) {
         fs::create_directories(dir / "net");
-        // Larger than the host's window: the retrieve needs its acknowledgements.
+        // Larger than the host's window (20 chunks of 7168 bytes): the
+        // retrieve needs its acknowledgements.
         write_pattern_file(dir / "net" / "present.bin", 2 * 1024 * 1024, 7);
         HostSettings settings;
+        settings.buffer_size = 7168;
         settings.transport = Transport::nats;
         settings.nats_url = server.url();
         settings.subject = kSubject;
