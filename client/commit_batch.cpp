@@ -1,6 +1,7 @@
 #include "client/commit_batch.h"
 
 #include "client/causes.h"
+#include "client/local_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +15,6 @@ namespace {
 // open descriptors and what a crash can catch unsynced stay small.
 constexpr std::size_t kMaxFiles = 64;
 constexpr std::uint64_t kMaxBytes = 64ull << 20;
-
-std::string folder_of(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 } // namespace
 
@@ -53,18 +48,12 @@ Result CommitBatch::flush() {
             else result.message += "; " + r.message;
             continue;
         }
-        const std::string folder = folder_of(w.path);
+        const std::string folder = parent_of(w.path);
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
     waiting_.clear();
     bytes_ = 0;
-    for (const std::string &folder : folders) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-    }
+    for (const std::string &folder : folders) sync_directory(folder);
     return result;
 }
 

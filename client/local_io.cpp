@@ -22,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string parent_of(const std::string &path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 std::string base_of(const std::string &path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -40,14 +33,6 @@ std::string temporary_name(const std::string &folder, const std::string &name) {
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(engine()));
     return (folder == "/" ? "" : folder) + "/." + name + ".zem-" + suffix;
-}
-
-void sync_directory(const std::string &directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 Result write_all(int fd, const std::uint8_t *data, std::size_t size, const std::string &path) {
@@ -470,6 +455,22 @@ int open_partial(const std::string &partial, bool &created, Result &error) {
 }
 
 } // namespace
+
+std::string parent_of(const std::string &path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void sync_directory(const std::string &directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 
 std::unique_ptr<ChunkSource> open_file_source(const std::string &path, std::uint64_t offset,
                                               std::uint64_t &size, Result &error) {

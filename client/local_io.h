@@ -47,6 +47,11 @@ std::unique_ptr<ChunkSource> open_stdin_source();
 std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std::uint64_t &size,
                                               Result &error);
 
+// The folder that holds `path`: "." for a bare name, "/" at the root.
+std::string parent_of(const std::string &path);
+// Syncs a folder, so that the names made in it last.
+void sync_directory(const std::string &directory);
+
 // The file a retrieve into `path` writes until it is complete: the hidden
 // ".NAME.zem-partial" beside it.
 std::string partial_name(const std::string &path);
