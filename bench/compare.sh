@@ -212,14 +212,17 @@ mibps() { awk -v b="$1" -v us="$2" 'BEGIN { printf "%.0f", b / 1048576 / (us / 1
 secs() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 msecs() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1e3 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# zem-host's window when its configuration sets none: 20, or as many
+# chunks as keep 1 MiB in flight.
+host_default_window() { awk -v c="$1" 'BEGIN { w = int((1048576 + c - 1) / c); print (w > 20 ? w : 20) }'; }
 met() { awk -v r="$1" -v op="$2" -v t="$3" 'BEGIN { print ((op == ">=" ? r >= t : r <= t) ? "yes" : "no") }'; }
 
 # zem through the named host; the peak memory of the process lands in $rss_file.
 declare -A host_pid=() host_url=() host_subject=() host_chunk=() host_window=()
 zem_to() {
   local name=$1; shift
-  local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --window "${host_window[$name]}"
-    --quiet --timeout 600)
+  local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --quiet --timeout 600)
+  [ "${host_window[$name]}" = default ] || args+=(--window "${host_window[$name]}")
   [ -z "${host_subject[$name]}" ] || args+=(--subject "${host_subject[$name]}")
   /usr/bin/time -f %M -o "$rss_file" "$zem_bin" "${args[@]}" "$@"
 }
@@ -233,10 +236,12 @@ zem_plain() { # the same without the memory wrapper, for start-up figures
 # ---------------------------------------------------------------- servers
 
 # start_host NAME tcp|nats CHUNK WINDOW [zem-host options...]
+# WINDOW "default": zem-host's own, which zem learns when it connects.
 start_host() {
   local name=$1 kind=$2 c=$3 w=$4; shift 4
   local log="$work/host-$name.log" args=(--plugin "$plugin" --attr "qk_dat_dir=$top/conf"
-    --attr "zem_buffer_size=$c" --attr "zem_window_size=$w")
+    --attr "zem_buffer_size=$c")
+  [ "$w" = default ] || args+=(--attr "zem_window_size=$w")
   if [ "$kind" = tcp ]; then
     local port; port=$(free_port)
     args+=(--listen "127.0.0.1:$port")
@@ -595,8 +600,8 @@ measure_fs() {
   start_rsyncd
   start_host tcp-big tcp "$chunk" 20
   start_host tcp-7168 tcp 7168 20
-  start_host nats-7168 nats 7168 20
-  start_host nats-big nats "$nats_chunk" 20
+  start_host nats-7168 nats 7168 default
+  start_host nats-big nats "$nats_chunk" default
   many_ok=0
   if has_row many; then
     if many_supported; then many_ok=1; else echo "[$fs] zem takes one file per command: the many-files row is n/a" >&2; fi
@@ -687,8 +692,8 @@ print_fs_table() {
         row "$w" "raw NATS pub/sub 7168 B" "$(speed "raw-nats-7168")" "" "" ""
         row "$w" "raw NATS pub/sub $(hsize "$nats_chunk")" "$(speed "raw-nats-$nats_chunk")" "" "" ""
       fi
-      echo "| $w | zem nats 7168 B | $(speed "$dir.zem-nats-7168") $(ratio_cell "$(spd "$dir.zem-nats-7168")" "$(spd "raw-nats-7168")" "zem/raw-nats" ">=" 0.8)"
-      echo "| $w | zem nats $(hsize "$nats_chunk") | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
+      echo "| $w | zem nats 7168 B x $(host_default_window 7168) | $(speed "$dir.zem-nats-7168") $(ratio_cell "$(spd "$dir.zem-nats-7168")" "$(spd "raw-nats-7168")" "zem/raw-nats" ">=" 0.8)"
+      echo "| $w | zem nats $(hsize "$nats_chunk") x $(host_default_window "$nats_chunk") | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
     done
   fi
   if has_row tree; then

@@ -76,9 +76,9 @@ int main(int argc, char **argv) {
     app.add_option("--buffer-size", options.buffer_size,
                    "chunk size of stores in bytes (default: the host's, as it announces it)")
         ->check(CLI::Range(1, 16 * 1024 * 1024));
-    app.add_option("--window", options.window, "store chunks sent ahead of their acknowledgements")
-        ->check(CLI::Range(1, 1 << 20))
-        ->capture_default_str();
+    app.add_option("--window", options.window,
+                   "store chunks sent ahead of their acknowledgements (default: the host's window)")
+        ->check(CLI::Range(1, 1 << 20));
     app.add_option("--timeout", timeout_seconds, "seconds to wait for any answer of the host")
         ->check(CLI::Range(0.001, 86400.0))
         ->capture_default_str();

@@ -29,6 +29,10 @@ namespace {
 constexpr int kMaxBufferSize = 16 * 1024 * 1024;
 // The chunk size of a host that does not announce its own.
 constexpr int kDefaultBufferSize = 7168;
+// The store window of a host that does not announce its own, and the
+// largest announced one taken (each chunk in flight costs an entry here).
+constexpr int kDefaultWindow = 20;
+constexpr int kMaxAnnouncedWindow = 65536;
 
 // What a failed transport call means for the requester: a host's refusal
 // is a failure, a server's refusals have kinds of their own, anything else
@@ -54,7 +58,7 @@ Result transport_failure(const Transport &transport, const TransportStatus &stat
 Result check_options(const RequesterOptions &options) {
     if (options.buffer_size < 0 || options.buffer_size > kMaxBufferSize)
         return Result::error(ErrorKind::usage, "the buffer size must be from 1 to 16777216 bytes");
-    if (options.window < 1) return Result::error(ErrorKind::usage, "the window must be at least 1");
+    if (options.window < 0) return Result::error(ErrorKind::usage, "the window must be at least 1");
     if (options.timeout.count() <= 0) return Result::error(ErrorKind::usage, "the timeout must be positive");
     return {};
 }
@@ -164,6 +168,8 @@ Result Requester::agree_chunk_size() {
                                                    " is larger than the host's chunk size (" + std::to_string(host) +
                                                    " bytes), which it could not read; leave the option out");
     chunk_size_ = options_.buffer_size > 0 ? options_.buffer_size : host > 0 ? host : kDefaultBufferSize;
+    const int window = transport_->announced().window;
+    window_ = options_.window > 0 ? options_.window : window > 0 ? std::min(window, kMaxAnnouncedWindow) : kDefaultWindow;
     return {};
 }
 
@@ -282,7 +288,7 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     std::uint64_t acknowledged = 0;
     if (progress) progress(0, total);
     for (;;) {
-        while (!final_sent && static_cast<int>(in_flight.size()) < options_.window) {
+        while (!final_sent && static_cast<int>(in_flight.size()) < window_) {
             // Reading one chunk ahead tells whether this one is the last.
             const int next_length = source.read(next.get() + head, size, error);
             if (next_length < 0) return fail(request.id, error);

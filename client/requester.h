@@ -46,7 +46,9 @@ struct RequesterOptions {
     // announces it (7168 when it does not); above it is refused, as the host
     // could not read such chunks.
     int buffer_size = 0;
-    int window = 20;             // store chunks sent ahead of their acknowledgements (1 or more)
+    // Store chunks sent ahead of their acknowledgements. 0: the host's
+    // zem_window_size, as it announces it (20 when it does not).
+    int window = 0;
     std::chrono::milliseconds timeout{30000}; // longest wait for any answer
     // File holding the secret a tcp host may ask for (empty: none); read
     // when connecting. NATS uses the server's own credentials instead.
@@ -103,6 +105,8 @@ public:
     std::int32_t last_request_id() const { return last_id_; }
     // The chunk size of stores, as agreed with the host when connecting.
     int chunk_size() const { return chunk_size_; }
+    // The store window, as agreed with the host when connecting.
+    int window() const { return window_; }
 
 private:
     Requester(std::unique_ptr<Transport> transport, const RequesterOptions &options);
@@ -118,7 +122,7 @@ private:
     // Sends a one-reply request (remove, disk usage) and waits for its reply.
     Result ask(std::int32_t action, const std::string &remote, std::int32_t flags, DecodedRecord &reply);
 
-    // Agrees on the chunk size with what the host announced.
+    // Agrees on the chunk size and the store window with what the host announced.
     Result agree_chunk_size();
     Result put_file_to(const std::string &local, const std::string &destination, const TransferOptions &options);
     Result store(const Request &request, ChunkSource &source, std::uint64_t total, const ProgressFn &progress);
@@ -129,6 +133,7 @@ private:
     RequesterOptions options_;
     Channels channels_;
     int chunk_size_ = 0;
+    int window_ = 0;
     std::int32_t next_id_;
     std::int32_t last_id_ = 0;
 };

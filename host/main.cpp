@@ -42,7 +42,8 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
   zem_buffer_size  bytes per data chunk, 1 to 16777216 (zem-host's default
                    262144; the plug-in's own 7168)
   zem_window_size  data chunks in flight per transfer, at least 1
-                   (default 20)
+                   (zem-host's default 20, or enough chunks for 1 MiB;
+                   the plug-in's own 20)
   zem_ps_subject   when set, channels are subjects named CHANNEL_SUBJECT
                    (publish/subscribe); unset or empty: plain channel names
   zem_debug        when present (even empty), the service reports traces

@@ -1,5 +1,6 @@
 #include "settings_check.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace zem::host {
@@ -75,6 +76,9 @@ std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attr
 
 void apply_host_defaults(std::map<std::string, std::string> &attributes) {
     attributes.try_emplace("zem_buffer_size", std::to_string(kHostBufferSize));
+    const std::size_t chunk = configured_buffer_size(attributes);
+    const std::size_t covering = (kHostBytesInFlight + chunk - 1) / chunk;
+    attributes.try_emplace("zem_window_size", std::to_string(std::max(kPluginDefaultWindowSize, covering)));
 }
 
 std::size_t configured_buffer_size(const std::map<std::string, std::string> &attributes) {

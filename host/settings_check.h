@@ -25,7 +25,14 @@ inline constexpr std::size_t kPluginDefaultWindowSize = 20;
 // load it without one.
 inline constexpr std::size_t kHostBufferSize = 256u * 1024;
 
-// Fills in zem_buffer_size when it is unset.
+// The bytes zem-host keeps in flight per transfer when its configuration
+// sets no window: a window of 20 small chunks is spent waiting for
+// acknowledgements, above all over NATS, whose client library sends what it
+// buffered about a millisecond late (bench/README.md).
+inline constexpr std::size_t kHostBytesInFlight = 1024u * 1024;
+
+// Fills in zem_buffer_size when it is unset, and zem_window_size: the
+// plug-in's 20 chunks, or as many as keep kHostBytesInFlight in flight.
 void apply_host_defaults(std::map<std::string, std::string> &attributes);
 
 // The chunk size and window the plug-in will use: the attribute when it is a

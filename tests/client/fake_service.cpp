@@ -16,7 +16,7 @@
 
 namespace zem::test {
 
-FakeService::FakeService(int buffer_size) : buffer_size_(buffer_size) {
+FakeService::FakeService(int buffer_size, int window) : buffer_size_(buffer_size), window_(window) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -89,7 +89,7 @@ void FakeService::run() {
         }
         send_bytes(tcp::encode_control(tcp::kHello, "version=1\nauth=" + std::string(secret.empty() ? "none" : "secret") +
                                                          "\nbuffer_size=" + std::to_string(buffer_size_) +
-                                                         "\nwindow=20\n"));
+                                                         "\nwindow=" + std::to_string(window_) + "\n"));
         serve(fd);
         if (connection_ >= 0) ::close(connection_);
         connection_ = -1;

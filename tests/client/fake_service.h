@@ -34,8 +34,9 @@ class FakeService {
 public:
     using Handler = std::function<void(FakeService &, const Received &)>;
 
-    // Serves requesters that use chunk size `buffer_size` and no subject.
-    explicit FakeService(int buffer_size);
+    // Serves requesters that use chunk size `buffer_size` and no subject,
+    // announcing `window` as its window.
+    explicit FakeService(int buffer_size, int window = 20);
     ~FakeService();
     FakeService(const FakeService &) = delete;
     FakeService &operator=(const FakeService &) = delete;
@@ -84,6 +85,7 @@ private:
     void send_bytes(const std::vector<std::uint8_t> &frame);
 
     int buffer_size_;
+    int window_;
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1};
     std::uint16_t port_ = 0;

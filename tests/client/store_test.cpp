@@ -32,6 +32,25 @@ struct LazyAcker {
     }
 };
 
+TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHosts) {
+    ScratchDir dir;
+    write_file(dir / "a.bin", pattern(12 * kChunk));
+    LazyAcker acker;
+    FakeService fake(kChunk, 5);
+    acker.install(fake);
+    auto requester = connect_to(fake, 0);
+    ASSERT_TRUE(requester);
+    EXPECT_EQ(requester->window(), 5);
+    ASSERT_TRUE(requester->put_file(dir / "a.bin", "a.bin", {}));
+    EXPECT_EQ(acker.most_outstanding.load(), 5);
+
+    // A host announcing an absurd window gets a bounded one.
+    FakeService greedy(kChunk, 2147483647);
+    auto bounded = connect_to(greedy, 0);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->window(), 65536);
+}
+
 TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{kChunk}, std::size_t{10 * kChunk + 5}}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");

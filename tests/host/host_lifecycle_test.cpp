@@ -129,6 +129,29 @@ TEST(HostLifecycle, AttributesComeFromFileDirectoryAndOverrides) {
     EXPECT_NE(read_file(request_log).find("request 6 G\nclosed\n"), std::string::npos);
 }
 
+TEST(HostLifecycle, DefaultWindowKeepsAMebibyteInFlight) {
+    struct Case {
+        std::vector<std::string> attributes;
+        const char *window;
+    } const cases[] = {
+        {{}, "20"},                                                   // 256 KiB chunks
+        {{"zem_buffer_size=7168"}, "147"},                            // 147 x 7168 >= 1 MiB
+        {{"zem_buffer_size=52429"}, "20"},                            // 20 chunks already reach it
+        {{"zem_buffer_size=7168", "zem_window_size=5"}, "5"},         // a configured window stays
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> args;
+        for (const auto &a : c.attributes) args.insert(args.end(), {"--attr", a});
+        args.push_back((dir.path() / "net").string());
+        auto host = start_tcp_host(dir, args);
+        ASSERT_TRUE(host.process && host.process->running());
+        FrameClient client(host.port);
+        client.listen(kReplyChannel);
+        EXPECT_EQ(attribute(client, 1, "zem_window_size"), c.window) << testing::PrintToString(c.attributes);
+    }
+}
+
 TEST(HostLifecycle, FlagsSetTheAttributesOfPathPolicy) {
     ScratchDir dir;
     const auto net = (dir.path() / "net").string();
