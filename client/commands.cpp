@@ -176,17 +176,67 @@ private:
     double seconds_ = 0;
 };
 
-// Whether a failure ends the whole run: the rest would fail the same way.
-bool ends_run(const Result &result) {
-    switch (result.kind) {
-    case ErrorKind::connection:
-    case ErrorKind::timeout:
-    case ErrorKind::interrupted:
-    case ErrorKind::authentication:
-    case ErrorKind::authorization:
-    case ErrorKind::tls:
-    case ErrorKind::no_host: return true;
-    default: return false;
+// Several files into one folder: requested a few at a time, reported in
+// the order given, the progress line following the first not yet reported.
+void get_several(Requester &requester, const Command &command, const std::vector<std::string> &sources,
+                 const std::string &destination, CommitBatch &batch, Outcomes &outcomes) {
+    TransferOptions transfer = command.transfer;
+    transfer.batch = &batch;
+    std::optional<ProgressBar> bar;
+    Requester::FileEvents events;
+    events.started = [&](std::size_t i) -> ProgressFn {
+        if (command.quiet) return {};
+        bar.emplace(transfer.gzl ? sources[i] + ".gzl" : sources[i]);
+        if (!bar->active()) return {};
+        return [&bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
+    };
+    events.ended = [&](std::size_t i, const Result &result, double seconds) {
+        if (bar) bar->finish();
+        bar.reset();
+        outcomes.add(sources[i], result, seconds);
+    };
+    requester.get_files(sources, destination, transfer, events, getenv("EXP_DEPTH") ? atoi(getenv("EXP_DEPTH")) : 8);
+}
+
+// Each source in turn, until one fails in a way that ends the run.
+void one_by_one(Requester &requester, const Command &command, const std::vector<Result> &checked,
+                const std::vector<std::string> &sources, const std::string &destination, Outcomes &outcomes) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string &source = sources[i];
+        if (i < checked.size() && !checked[i]) {
+            outcomes.add(source, checked[i], 0);
+            continue;
+        }
+        TransferOptions transfer = command.transfer;
+        std::optional<ProgressBar> bar;
+        if ((command.verb == Command::put || command.verb == Command::get) && !command.quiet) {
+            bar.emplace(command.verb == Command::get && transfer.gzl ? source + ".gzl" : source);
+            if (bar->active()) transfer.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
+        }
+        const auto started = std::chrono::steady_clock::now();
+        Result result;
+        switch (command.verb) {
+        case Command::put:
+            result = command.tree ? requester.put_tree(source, destination, transfer)
+                                  : requester.put_file(source, destination, transfer);
+            break;
+        case Command::get:
+            result = command.tree ? requester.get_tree(source, destination, transfer)
+                                  : requester.get_file(source, destination, transfer);
+            break;
+        case Command::rm: result = requester.remove(source, command.tree, transfer); break;
+        case Command::du:
+            result = requester.disk_usage(source, command.tree, transfer);
+            if (result && !command.json) {
+                std::printf("%llu\t%s\n", static_cast<unsigned long long>(result.total_size), source.c_str());
+                std::fflush(stdout);
+            }
+            break;
+        }
+        if (bar) bar->finish();
+        outcomes.add(source, result,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (ends_run(result.kind)) break;
     }
 }
 
@@ -256,44 +306,10 @@ int run_command(Requester &requester, const Command &command, const std::vector<
 
     // Several files retrieved by one command are synced together.
     CommitBatch batch;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-        const std::string &source = sources[i];
-        if (i < checked.size() && !checked[i]) {
-            outcomes.add(source, checked[i], 0);
-            continue;
-        }
-        TransferOptions transfer = command.transfer;
-        if (command.verb == Command::get && many && !command.tree) transfer.batch = &batch;
-        std::optional<ProgressBar> bar;
-        if ((command.verb == Command::put || command.verb == Command::get) && !command.quiet) {
-            bar.emplace(command.verb == Command::get && transfer.gzl ? source + ".gzl" : source);
-            if (bar->active()) transfer.progress = [&bar](std::uint64_t done, std::uint64_t total) { bar->update(done, total); };
-        }
-        const auto started = std::chrono::steady_clock::now();
-        Result result;
-        switch (command.verb) {
-        case Command::put:
-            result = command.tree ? requester.put_tree(source, destination, transfer)
-                                  : requester.put_file(source, destination, transfer);
-            break;
-        case Command::get:
-            result = command.tree ? requester.get_tree(source, destination, transfer)
-                                  : requester.get_file(source, destination, transfer);
-            break;
-        case Command::rm: result = requester.remove(source, command.tree, transfer); break;
-        case Command::du:
-            result = requester.disk_usage(source, command.tree, transfer);
-            if (result && !command.json) {
-                std::printf("%llu\t%s\n", static_cast<unsigned long long>(result.total_size), source.c_str());
-                std::fflush(stdout);
-            }
-            break;
-        }
-        if (bar) bar->finish();
-        outcomes.add(source, result,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        if (ends_run(result)) break;
-    }
+    if (command.verb == Command::get && many && !command.tree)
+        get_several(requester, command, sources, destination, batch, outcomes);
+    else
+        one_by_one(requester, command, checked, sources, destination, outcomes);
     if (Result flushed = batch.flush(); !flushed) outcomes.add(destination, flushed, 0);
     outcomes.summarize();
     return outcomes.status();

@@ -1,6 +1,7 @@
 #include "client/nats_transport.h"
 
 #include "client/channels.h"
+#include "client/record_codec.h"
 #include "wire/request_id.h"
 #include "zem/nats_hello.h"
 #include "zem/tcp_frame.h"
@@ -69,7 +70,14 @@ struct NatsTransport::State {
     std::string last_channel; // the channel of the last message sent
     bool closed = false; // no connection callback can run any more
     int completed = 0; // subscriptions whose handler can no longer run
-    std::atomic<std::int32_t> expected{0};
+    // The ids wanted, first to last (expect); 0: all.
+    std::atomic<std::int64_t> expected{0};
+
+    bool wanted(const void *data, int size) const {
+        const std::int64_t range = expected.load(std::memory_order_relaxed);
+        return range == 0 || in_id_range(leading_id(data, size), static_cast<std::int32_t>(range >> 32),
+                                         static_cast<std::int32_t>(range & 0xffffffff));
+    }
 
     static void on_message(natsConnection *, natsSubscription *, natsMsg *msg, void *closure) {
         static_cast<State *>(closure)->take(msg);
@@ -89,9 +97,8 @@ struct NatsTransport::State {
         }
         const void *data = natsMsg_GetData(msg);
         const int size = natsMsg_GetDataLength(msg);
-        const std::int32_t want = expected.load(std::memory_order_relaxed);
         const std::string_view subject = natsMsg_GetSubject(msg);
-        if ((want != 0 && leading_id(data, size) != want) || !subject.starts_with(inbox_prefix)) return;
+        if (!wanted(data, size) || !subject.starts_with(inbox_prefix)) return;
         Message m;
         m.channel = subject.substr(inbox_prefix.size());
         const auto *bytes = static_cast<const std::uint8_t *>(data);
@@ -351,11 +358,14 @@ TransportStatus NatsTransport::discover(const std::string &subject, std::chrono:
     return TransportStatus::success();
 }
 
-void NatsTransport::expect(std::int32_t request_id) {
-    state_->expected.store(request_id, std::memory_order_relaxed);
+void NatsTransport::expect(std::int32_t first, std::int32_t last) {
+    const std::int64_t range =
+        first == 0 ? 0 : static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(first)) << 32) |
+                                                  static_cast<std::uint32_t>(last));
+    state_->expected.store(range, std::memory_order_relaxed);
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->queue, [&](const Message &m) {
-        return request_id != 0 && leading_id(m.payload.data(), static_cast<int>(m.payload.size())) != request_id;
+        return !state_->wanted(m.payload.data(), static_cast<int>(m.payload.size()));
     });
 }
 

@@ -39,7 +39,7 @@ public:
     TransportStatus send(const std::string &channel, const void *data, std::size_t size,
                          std::chrono::milliseconds timeout) override;
     TransportStatus receive(Message &out, std::chrono::milliseconds timeout) override;
-    void expect(std::int32_t request_id) override;
+    void expect(std::int32_t first, std::int32_t last) override;
     std::string peer() const override { return peer_; }
     HostAnnouncement announced() const override { return announced_; }
     // Asks on the hello subject (zem/nats_hello.h); fails when the server

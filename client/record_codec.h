@@ -46,4 +46,11 @@ private:
 // The request id in the first four bytes of a message; 0 when it is shorter.
 std::int32_t message_request_id(std::span<const std::uint8_t> message);
 
+// Whether request id `id` is one of first to last, counted as a requester
+// gives them out: from 1 up to INT32_MAX, then from 1 again.
+constexpr bool in_id_range(std::int32_t id, std::int32_t first, std::int32_t last) {
+    if (id < 1) return false;
+    return first <= last ? id >= first && id <= last : id >= first || id <= last;
+}
+
 } // namespace zem

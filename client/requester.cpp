@@ -186,7 +186,7 @@ Requester::~Requester() = default;
 std::int32_t Requester::next_request_id() {
     last_id_ = next_id_;
     next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
-    transport_->expect(last_id_);
+    transport_->expect(keep_from_ != 0 ? keep_from_ : last_id_, last_id_);
     return last_id_;
 }
 
@@ -216,6 +216,12 @@ Result Requester::send_control(std::int32_t id, int action) {
 }
 
 Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &record) {
+    std::int32_t unused = 0;
+    return receive_among(id, id, unused, on_data, record);
+}
+
+Result Requester::receive_among(std::int32_t first, std::int32_t last, std::int32_t &id, bool &on_data,
+                                DecodedRecord &record) {
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + options_.timeout;
     for (;;) {
@@ -237,7 +243,8 @@ Result Requester::receive_for(std::int32_t id, bool &on_data, DecodedRecord &rec
         if (!st) return transport_failure(*transport_, st);
         const bool data = message.channel == channels_.data;
         if (!data && message.channel != channels_.reply) continue;
-        if (message_request_id(message.bytes()) != id) continue; // another request's, or a late one
+        id = message_request_id(message.bytes());
+        if (!in_id_range(id, first, last)) continue; // another request's, or a late one
         // Any chunk size the host may use is read; the data a chunk carries
         // is checked against its length where it is used.
         if (!record.decode(std::move(message), kMaxBufferSize))
@@ -333,88 +340,112 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     }
 }
 
-Result Requester::retrieve(const Request &request, ChunkSink &sink, const ProgressFn &progress) {
-    zem_request_data record{};
-    record.request_id = request.id;
-    record.action = ZEM_RETRIEVE;
-    record.flags = request.flags;
-    record.source = const_cast<char *>(request.source.c_str());
-    record.offset = request.offset;
-    Result sent = send_record(channels_.request, record);
-    if (!sent) {
-        sink.abort(true);
-        return fail(request.id, sent);
-    }
+struct Requester::Retrieval {
+    Request request;
+    std::unique_ptr<ChunkSink> sink;
+    ProgressFn progress;
+    std::string target;     // the local path, for Result::where
+    bool flush_at_end = true; // the last acknowledgements leave at once
+    bool first = true;      // no chunk has come yet
+    std::uint64_t total = 0, expected = 0, received = 0;
+};
 
+Result Requester::start_retrieve(Retrieval &r) {
+    zem_request_data record{};
+    record.request_id = r.request.id;
+    record.action = ZEM_RETRIEVE;
+    record.flags = r.request.flags;
+    record.source = const_cast<char *>(r.request.source.c_str());
+    record.offset = r.request.offset;
+    Result sent = send_record(channels_.request, record);
+    if (!sent) return abandon_retrieve(r, sent);
+    return {};
+}
+
+Result Requester::abandon_retrieve(Retrieval &r, Result result, bool resumable) {
+    const std::string note = r.sink->abort(resumable);
+    if (!note.empty()) result.message += "; " + note;
+    result.where = r.target;
+    return fail(r.request.id, std::move(result));
+}
+
+bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, Result &outcome) {
+    const Request &request = r.request;
     // `resumable`: what arrived is a true part of the file (the transfer was
     // cut off, or failed on either side); otherwise the host broke the
     // protocol and what arrived is not kept.
     auto failed = [&](Result result, bool resumable = true) {
-        const std::string note = sink.abort(resumable);
-        if (!note.empty()) result.message += "; " + note;
-        return fail(request.id, std::move(result));
+        outcome = abandon_retrieve(r, std::move(result), resumable);
+        return true;
     };
-    const Asked asked = request.flags & ZEM_FLAG_DIRECTORY ? Asked::retrieve_tree : Asked::retrieve;
-    bool first = true;
-    std::uint64_t total = 0, expected = 0, received = 0;
-    for (;;) {
-        bool on_data = false;
-        DecodedRecord chunk;
-        Result r = receive_for(request.id, on_data, chunk);
-        if (!r) return failed(r);
-        if (!on_data) {
-            // The retrieve-completed reply carries nothing: the final chunk
-            // decides. Every other reply ends the retrieve.
-            if (chunk->action == ZEM_RETRIEVE) continue;
-            return failed(host_failure(chunk->action, chunk->offset, request.what, asked));
-        }
-        const int length = chunk->length;
-        if (length < 0 || length > chunk.data_count())
-            return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent a malformed chunk"),
-                          false);
-        if (first) {
-            first = false;
-            total = chunk->total_size;
-            if (request.start > total)
-                return failed(Result::error(ErrorKind::failed,
-                                            shown(request.what) + ": it has " + std::to_string(total) +
-                                                " bytes on the host, fewer than the " + std::to_string(request.start) +
-                                                " to start from"),
-                              false);
-            expected = total - request.start;
-        }
-        if (received + static_cast<std::uint64_t>(length) > expected)
-            return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent more than the " +
-                                                               std::to_string(expected) + " bytes it announced"),
-                          false);
-        if (length > 0) {
-            Result w = sink.write(reinterpret_cast<const std::uint8_t *>(chunk->data), static_cast<std::size_t>(length));
-            if (!w) return failed(w);
-        }
-        received += static_cast<std::uint64_t>(length);
-        Result acked = send_control(request.id, ZEM_ACK);
-        if (!acked) return failed(acked);
-        if (progress) progress(received, expected);
-        if (chunk->final) break;
+    if (!on_data) {
+        // The retrieve-completed reply carries nothing: the final chunk
+        // decides. Every other reply ends the retrieve.
+        if (chunk->action == ZEM_RETRIEVE) return false;
+        return failed(host_failure(chunk->action, chunk->offset, request.what,
+                                   request.flags & ZEM_FLAG_DIRECTORY ? Asked::retrieve_tree : Asked::retrieve));
     }
+    const int length = chunk->length;
+    if (length < 0 || length > chunk.data_count())
+        return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent a malformed chunk"), false);
+    if (r.first) {
+        r.first = false;
+        r.total = chunk->total_size;
+        if (request.start > r.total)
+            return failed(Result::error(ErrorKind::failed, shown(request.what) + ": it has " + std::to_string(r.total) +
+                                                               " bytes on the host, fewer than the " +
+                                                               std::to_string(request.start) + " to start from"),
+                          false);
+        r.expected = r.total - request.start;
+    }
+    if (r.received + static_cast<std::uint64_t>(length) > r.expected)
+        return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent more than the " +
+                                                           std::to_string(r.expected) + " bytes it announced"),
+                      false);
+    if (length > 0) {
+        Result w = r.sink->write(reinterpret_cast<const std::uint8_t *>(chunk->data), static_cast<std::size_t>(length));
+        if (!w) return failed(w);
+    }
+    r.received += static_cast<std::uint64_t>(length);
+    Result acked = send_control(request.id, ZEM_ACK);
+    if (!acked) return failed(acked);
+    if (r.progress) r.progress(r.received, r.expected);
+    if (!chunk->final) return false;
+
     // The last acknowledgements leave now, not with whatever the next
     // operation sends.
-    transport_->flush(options_.timeout);
-    if (received != expected)
-        return failed(Result::error(ErrorKind::failed, shown(request.what) + ": received " + std::to_string(received) +
-                                                           " of " + std::to_string(expected) +
+    if (r.flush_at_end) transport_->flush(options_.timeout);
+    if (r.received != r.expected)
+        return failed(Result::error(ErrorKind::failed, shown(request.what) + ": received " + std::to_string(r.received) +
+                                                           " of " + std::to_string(r.expected) +
                                                            " bytes; the transfer is incomplete"));
-    Result committed = sink.commit();
-    if (!committed) return fail(request.id, committed);
+    outcome = r.sink->commit();
+    outcome.where = r.target;
+    if (!outcome) {
+        outcome = fail(request.id, std::move(outcome));
+        return true;
+    }
     // A compressed image is sent from a timer, after which the host keeps
     // the finished request until its purge; drop it now.
     if (request.flags & ZEM_FLAG_GZL) {
         send_control(request.id, ZEM_TERMINATE);
-        transport_->flush(options_.timeout);
+        if (r.flush_at_end) transport_->flush(options_.timeout);
     }
-    committed.bytes = received;
-    committed.total_size = total;
-    return committed;
+    outcome.bytes = r.received;
+    outcome.total_size = r.total;
+    return true;
+}
+
+Result Requester::retrieve(Retrieval &r) {
+    if (Result sent = start_retrieve(r); !sent) return sent;
+    for (;;) {
+        bool on_data = false;
+        DecodedRecord chunk;
+        Result got = receive_for(r.request.id, on_data, chunk);
+        if (!got) return abandon_retrieve(r, std::move(got));
+        Result outcome;
+        if (retrieve_step(r, on_data, chunk, outcome)) return outcome;
+    }
 }
 
 Result Requester::put_file(const std::string &local, const std::string &remote, const TransferOptions &options) {
@@ -512,15 +543,19 @@ Result Requester::put_tree(const std::string &local, const std::string &remote, 
     return store(request, *source, size, options.progress);
 }
 
-Result Requester::get_file(const std::string &remote, const std::string &local, const TransferOptions &options) {
+Result Requester::locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,
+                             Retrieval &r, LocalTarget &target) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a retrieve needs a remote and a local path");
-    const std::string source = options.gzl ? without_trailing_slashes(remote) + ".gzl" : remote;
-    LocalTarget target;
-    if (Result where = local_target(local, last_component(source), false, target); !where) return where;
+    r.request.source = options.gzl ? without_trailing_slashes(remote) + ".gzl" : remote;
+    r.request.what = r.request.source;
+    if (Result where = local_target(local, last_component(r.request.source), false, target); !where) return where;
+    r.target = target.path;
+    return {};
+}
 
+Result Requester::open_get(const LocalTarget &target, const TransferOptions &options, Retrieval &r) {
     std::uint64_t offset = options.offset;
     Result error;
-    std::unique_ptr<ChunkSink> sink;
     // A file of this name still waiting in the batch goes in place first.
     if (options.batch != nullptr && options.batch->holds(target.path))
         if (Result flushed = options.batch->flush(); !flushed) return flushed;
@@ -530,35 +565,144 @@ Result Requester::get_file(const std::string &remote, const std::string &local, 
                                                        (target.path == "-" ? std::string("standard output")
                                                                            : shown(target.path)) +
                                                        " is not one");
-        sink = stream_sink(target.path, target.descriptor, error);
+        r.sink = stream_sink(target.path, target.descriptor, error);
     } else if (options.resume) {
         // The partial file of an earlier retrieve, else the file itself.
         if (!exists_locally(partial_name(target.path)) && local_file_size(target.path, offset))
-            sink = append_file_sink(target.path, true, offset, error);
+            r.sink = append_file_sink(target.path, true, offset, error);
         else
-            sink = partial_file_sink(target.path, true, offset, error, options.batch);
+            r.sink = partial_file_sink(target.path, true, offset, error, options.batch);
     } else if (options.append) {
         std::uint64_t unused = 0;
-        sink = append_file_sink(target.path, false, unused, error);
+        r.sink = append_file_sink(target.path, false, unused, error);
     } else {
         std::uint64_t unused = 0;
-        sink = partial_file_sink(target.path, false, unused, error, options.batch);
+        r.sink = partial_file_sink(target.path, false, unused, error, options.batch);
     }
-    if (!sink) return error;
-    if (offset > static_cast<std::uint64_t>(INT32_MAX))
+    if (!r.sink) return error;
+    if (offset > static_cast<std::uint64_t>(INT32_MAX)) {
+        r.sink->abort(false);
         return Result::error(ErrorKind::usage, "offset " + std::to_string(offset) +
                                                    " is above 2147483647, the largest the host accepts");
-    Request request;
-    request.id = next_request_id();
-    request.action = ZEM_RETRIEVE;
-    request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : 0);
-    request.source = source;
-    request.offset = static_cast<std::int32_t>(offset);
-    request.start = offset;
-    request.what = source;
-    Result result = retrieve(request, *sink, options.progress);
-    result.where = target.path;
-    return result;
+    }
+    r.request.id = next_request_id();
+    r.request.action = ZEM_RETRIEVE;
+    r.request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : 0);
+    r.request.offset = static_cast<std::int32_t>(offset);
+    r.request.start = offset;
+    r.progress = options.progress;
+    return {};
+}
+
+Result Requester::get_file(const std::string &remote, const std::string &local, const TransferOptions &options) {
+    Retrieval r;
+    LocalTarget target;
+    if (Result located = locate_get(remote, local, options, r, target); !located) return located;
+    if (Result opened = open_get(target, options, r); !opened) return opened;
+    return retrieve(r);
+}
+
+void Requester::get_files(const std::vector<std::string> &remotes, const std::string &local,
+                          const TransferOptions &options, const FileEvents &events, int depth) {
+    using Clock = std::chrono::steady_clock;
+    struct Slot {
+        std::size_t index = 0;
+        Retrieval run;
+        bool moving = false; // requested and not ended
+        bool shown = false;  // its `started` event went out
+        Result result;
+        Clock::time_point began;
+        double seconds = 0;
+    };
+    // Files requested and not yet reported, in the order given: a file
+    // that ends before those ahead of it waits for them.
+    std::deque<Slot> slots;
+    std::size_t next = 0;
+    int moving = 0;
+    bool stopped = false;
+    auto end_slot = [&](Slot &slot, Result result) {
+        slot.result = std::move(result);
+        slot.seconds = std::chrono::duration<double>(Clock::now() - slot.began).count();
+        if (slot.moving) --moving;
+        slot.moving = false;
+        if (ends_run(slot.result.kind)) stopped = true;
+    };
+    auto report = [&] {
+        while (!slots.empty()) {
+            Slot &head = slots.front();
+            if (!head.shown) {
+                head.shown = true;
+                if (events.started) head.run.progress = events.started(head.index);
+                if (head.run.progress && !head.run.first) head.run.progress(head.run.received, head.run.expected);
+            }
+            if (head.moving) return;
+            if (events.ended) events.ended(head.index, head.result, head.seconds);
+            slots.pop_front();
+        }
+    };
+    auto moving_ids = [&](std::int32_t &first, std::int32_t &last) {
+        first = last = 0;
+        for (const Slot &slot : slots) {
+            if (!slot.moving) continue;
+            if (first == 0) first = slot.run.request.id;
+            last = slot.run.request.id;
+        }
+    };
+    for (;;) {
+        while (!stopped && next < remotes.size() && moving < depth) {
+            Slot slot;
+            slot.index = next;
+            slot.began = Clock::now();
+            slot.run.flush_at_end = false;
+            LocalTarget target;
+            Result ready = locate_get(remotes[next], local, options, slot.run, target);
+            // Two sources of one name: the second waits until the first is in place.
+            if (ready && std::any_of(slots.begin(), slots.end(), [&](const Slot &s) {
+                    return s.moving && s.run.target == target.path;
+                }))
+                break;
+            ++next;
+            if (ready) {
+                std::int32_t first = 0, last = 0;
+                moving_ids(first, last);
+                keep_from_ = first; // the new id must not drop what the others still await
+                ready = open_get(target, options, slot.run);
+                if (ready) ready = start_retrieve(slot.run);
+                keep_from_ = 0;
+            }
+            if (ready) {
+                slot.moving = true;
+                ++moving;
+            } else {
+                end_slot(slot, std::move(ready));
+            }
+            slots.push_back(std::move(slot));
+        }
+        report();
+        if (moving == 0) {
+            if (stopped || next >= remotes.size()) break;
+            continue;
+        }
+        std::int32_t first = 0, last = 0, id = 0;
+        moving_ids(first, last);
+        transport_->expect(first, last);
+        bool on_data = false;
+        DecodedRecord chunk;
+        Result got = receive_among(first, last, id, on_data, chunk);
+        if (!got) {
+            // The connection, the time or the user ended every file still moving.
+            for (Slot &slot : slots)
+                if (slot.moving) end_slot(slot, abandon_retrieve(slot.run, got));
+            continue;
+        }
+        const auto slot = std::find_if(slots.begin(), slots.end(),
+                                       [&](const Slot &s) { return s.moving && s.run.request.id == id; });
+        if (slot == slots.end()) continue; // a file that has ended already
+        Result outcome;
+        if (retrieve_step(slot->run, on_data, chunk, outcome)) end_slot(*slot, std::move(outcome));
+    }
+    report();
+    transport_->flush(options_.timeout);
 }
 
 Result Requester::get_tree(const std::string &remote, const std::string &local, const TransferOptions &options) {
@@ -568,17 +712,17 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
     LocalTarget target;
     if (Result where = local_target(local, last_component(remote), true, target); !where) return where;
     Result error;
-    auto sink = tree_sink(target.path, target.existing, error);
-    if (!sink) return error;
-    Request request;
-    request.id = next_request_id();
-    request.action = ZEM_RETRIEVE;
-    request.flags = request_flags(options, true);
-    request.source = remote;
-    request.what = remote;
-    Result result = retrieve(request, *sink, options.progress);
-    result.where = target.path;
-    return result;
+    Retrieval r;
+    r.sink = tree_sink(target.path, target.existing, error);
+    if (!r.sink) return error;
+    r.target = target.path;
+    r.request.id = next_request_id();
+    r.request.action = ZEM_RETRIEVE;
+    r.request.flags = request_flags(options, true);
+    r.request.source = remote;
+    r.request.what = remote;
+    r.progress = options.progress;
+    return retrieve(r);
 }
 
 Result Requester::remove(const std::string &remote, bool tree, const TransferOptions &options) {

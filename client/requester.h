@@ -35,6 +35,7 @@ class CommitBatch;
 class ChunkSource;
 class ChunkSink;
 class DecodedRecord;
+struct LocalTarget;
 
 // Called while data moves: bytes done so far and the total (0 while unknown).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -97,6 +98,23 @@ public:
     Result get_file(const std::string &remote, const std::string &local, const TransferOptions &options);
     Result put_tree(const std::string &local, const std::string &remote, const TransferOptions &options);
     Result get_tree(const std::string &remote, const std::string &local, const TransferOptions &options);
+
+    // What get_files tells of each file, in the order given: `started(i)`
+    // when file i becomes the first one not yet reported (the progress
+    // function it returns, which may be empty, gets its bytes from then
+    // on), `ended(i, result, seconds)` once it and every file before it
+    // have ended.
+    struct FileEvents {
+        std::function<ProgressFn(std::size_t index)> started;
+        std::function<void(std::size_t index, const Result &result, double seconds)> ended;
+    };
+    // Retrieves each remote file as get_file would into `local`, with up to
+    // `depth` of them requested at once over this connection, so that the
+    // host reads the next files while this side writes the last. After a
+    // failure that ends the run (ends_run) no further file starts.
+    void get_files(const std::vector<std::string> &remotes, const std::string &local, const TransferOptions &options,
+                   const FileEvents &events, int depth = kFilesInFlight);
+    static constexpr int kFilesInFlight = 8;
     Result remove(const std::string &remote, bool tree, const TransferOptions &options);
     // The size in `total_size` of the result.
     Result disk_usage(const std::string &remote, bool tree, const TransferOptions &options);
@@ -111,7 +129,8 @@ public:
 private:
     Requester(std::unique_ptr<Transport> transport, const RequesterOptions &options);
 
-    struct Request; // the fields of one request record
+    struct Request;   // the fields of one request record
+    struct Retrieval; // a retrieve between the chunks of the host
     std::int32_t next_request_id();
     int request_flags(const TransferOptions &options, bool tree) const;
 
@@ -119,6 +138,9 @@ private:
     Result send_control(std::int32_t id, int action);
     // The next message of request `id` on the data or reply channel.
     Result receive_for(std::int32_t id, bool &on_data, DecodedRecord &record);
+    // The next message of a request among ids first to last; `id` says which.
+    Result receive_among(std::int32_t first, std::int32_t last, std::int32_t &id, bool &on_data,
+                         DecodedRecord &record);
     // Sends a one-reply request (remove, disk usage) and waits for its reply.
     Result ask(std::int32_t action, const std::string &remote, std::int32_t flags, DecodedRecord &reply);
 
@@ -126,7 +148,18 @@ private:
     Result agree_chunk_size();
     Result put_file_to(const std::string &local, const std::string &destination, const TransferOptions &options);
     Result store(const Request &request, ChunkSource &source, std::uint64_t total, const ProgressFn &progress);
-    Result retrieve(const Request &request, ChunkSink &sink, const ProgressFn &progress);
+    // Where a retrieve of remote into local goes, then its sink and request.
+    Result locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,
+                      Retrieval &r, LocalTarget &target);
+    Result open_get(const LocalTarget &target, const TransferOptions &options, Retrieval &r);
+    Result start_retrieve(Retrieval &r);
+    // Handles one message of the retrieve; true once it has ended, with
+    // `outcome` set.
+    bool retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, Result &outcome);
+    // Ends a retrieve that did not complete (ChunkSink::abort), and the request.
+    Result abandon_retrieve(Retrieval &r, Result result, bool resumable = true);
+    // One retrieve from its request to its end.
+    Result retrieve(Retrieval &r);
     Result fail(std::int32_t id, Result result);
 
     std::unique_ptr<Transport> transport_;
@@ -136,6 +169,9 @@ private:
     int window_ = 0;
     std::int32_t next_id_;
     std::int32_t last_id_ = 0;
+    // While several requests move at once: the oldest, whose messages and
+    // those of the ones after it the transport keeps (0: the newest only).
+    std::int32_t keep_from_ = 0;
 };
 
 } // namespace zem

@@ -41,6 +41,21 @@ constexpr int exit_code(ErrorKind kind) {
     return 5;
 }
 
+// Whether a failure ends a run of several transfers: the rest would fail
+// the same way.
+constexpr bool ends_run(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::connection:
+    case ErrorKind::timeout:
+    case ErrorKind::interrupted:
+    case ErrorKind::authentication:
+    case ErrorKind::authorization:
+    case ErrorKind::tls:
+    case ErrorKind::no_host: return true;
+    default: return false;
+    }
+}
+
 struct Result {
     ErrorKind kind = ErrorKind::none;
     std::string message;        // empty on success

@@ -1,5 +1,6 @@
 #include "client/tcp_transport.h"
 
+#include "wire/data_cut.h"
 #include "zem/tcp_frame.h"
 
 #include <algorithm>
@@ -140,14 +141,23 @@ TransportStatus TcpTransport::wait_until(Done done, Clock::time_point deadline, 
 TransportStatus TcpTransport::greet(const std::string &secret, Clock::time_point deadline) {
     TransportStatus st = wait_until([this] { return greeted_; }, deadline, "greeting (HELLO)");
     if (!st) return st;
-    if (auth_ == "none") return st;
-    if (auth_ != "secret")
-        return TransportStatus::failure("the host asks for authentication of an unknown kind \"" + auth_ + "\"");
-    if (secret.empty()) return {TransportStatus::refused, "the host requires a secret (--secret-file)"};
-    hold(tcp::kAuth, std::string(tcp::kControlChannel), secret.data(), secret.size());
-    st = write_out(nullptr, 0, deadline);
-    if (!st) return st;
-    return wait_until([this] { return ready_; }, deadline, "answer to the secret (READY)");
+    if (auth_ != "none") {
+        if (auth_ != "secret")
+            return TransportStatus::failure("the host asks for authentication of an unknown kind \"" + auth_ + "\"");
+        if (secret.empty()) return {TransportStatus::refused, "the host requires a secret (--secret-file)"};
+        hold(tcp::kAuth, std::string(tcp::kControlChannel), secret.data(), secret.size());
+        st = write_out(nullptr, 0, deadline);
+        if (!st) return st;
+        st = wait_until([this] { return ready_; }, deadline, "answer to the secret (READY)");
+        if (!st) return st;
+    }
+    // Short chunks both ways when the host reads them too; the frame goes
+    // out with the first LISTEN.
+    if (short_chunks_) {
+        static constexpr std::string_view kShortChunks = "short_chunks=1\n";
+        hold(tcp::kOptions, std::string(tcp::kControlChannel), kShortChunks.data(), kShortChunks.size());
+    }
+    return st;
 }
 
 TcpTransport::TcpTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
@@ -169,6 +179,23 @@ TransportStatus TcpTransport::send(const std::string &channel, const void *data,
     if (!status_) return status_;
     if (channel.empty() || channel.size() > 255 || size + 3 + channel.size() > tcp::kMaxFrame)
         return TransportStatus::failure("message too large for a frame");
+    const auto *record = static_cast<const std::uint8_t *>(data);
+    if (const auto cut = short_chunks_ ? wire::data_cut(record, size) : std::nullopt) {
+        // A data chunk goes as far as its length: its fields with the data
+        // count rewritten, then the data from where it lies.
+        const std::size_t at = output_.size();
+        hold(tcp::kMessage, channel, record, cut->count_at + 4, cut->size);
+        wire::put_data_count(*cut, output_.data() + at + tcp::frame_head_size(channel));
+        const std::size_t data_bytes = cut->size - cut->count_at - 4;
+        if (data_bytes <= kHeldMessage) {
+            output_.insert(output_.end(), record + cut->count_at + 4, record + cut->size);
+            // The padding behind the data is zeros whatever the caller's buffer holds.
+            std::fill(output_.end() - static_cast<std::ptrdiff_t>(data_bytes - cut->count), output_.end(), 0);
+            if (output_.size() < kHeldOutput) return TransportStatus::success();
+            return write_out(nullptr, 0, Clock::now() + timeout);
+        }
+        return write_out(record + cut->count_at + 4, data_bytes, Clock::now() + timeout);
+    }
     if (size <= kHeldMessage) {
         hold(tcp::kMessage, channel, data, size);
         if (output_.size() < kHeldOutput) return TransportStatus::success();
@@ -184,10 +211,11 @@ TransportStatus TcpTransport::flush(std::chrono::milliseconds timeout) {
     return write_out(nullptr, 0, Clock::now() + timeout);
 }
 
-void TcpTransport::hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size) {
+void TcpTransport::hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size,
+                        std::size_t frame_size) {
     const std::size_t at = output_.size();
     output_.resize(at + tcp::frame_head_size(channel));
-    tcp::encode_frame_head(type, channel, size, output_.data() + at);
+    tcp::encode_frame_head(type, channel, std::max(size, frame_size), output_.data() + at);
     if (data) {
         const auto *bytes = static_cast<const std::uint8_t *>(data);
         output_.insert(output_.end(), bytes, bytes + size);
@@ -348,6 +376,7 @@ bool TcpTransport::next_frame(Message &out) {
             auth_ = tcp::hello_value(hello, "auth");
             announced_.buffer_size = announced_number(hello, "buffer_size");
             announced_.window = announced_number(hello, "window");
+            short_chunks_ = tcp::hello_value(hello, "short_chunks") == "1";
             continue;
         }
         if (head->type == tcp::kReady) {

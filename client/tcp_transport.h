@@ -44,8 +44,10 @@ private:
     // Reads until `done` holds; the status of the connection otherwise.
     template <typename Done>
     TransportStatus wait_until(Done done, std::chrono::steady_clock::time_point deadline, const char *what);
-    // Appends a frame to the held-back output.
-    void hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size);
+    // Appends a frame to the held-back output: its head and `size` bytes of
+    // `data`; a payload of `frame_size` bytes when more of it follows.
+    void hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size,
+              std::size_t frame_size = 0);
     // Writes the held-back output, then `size` more bytes from `data`,
     // without copying them.
     TransportStatus write_out(const void *data, std::size_t size, std::chrono::steady_clock::time_point deadline);
@@ -83,6 +85,7 @@ private:
     bool greeted_ = false; // HELLO came
     bool ready_ = false;   // READY came
     std::string auth_;     // what HELLO says of authentication
+    bool short_chunks_ = false; // the host reads short chunks, and is told that this side does
     HostAnnouncement announced_;
 };
 

@@ -64,16 +64,21 @@ public:
     virtual TransportStatus send(const std::string &channel, const void *data, std::size_t size,
                                  std::chrono::milliseconds timeout) = 0;
     // Waits at most `timeout` for the next message; bytes it lends last until
-    // the next call on the transport. A transport may drop
-    // messages whose first four bytes (the request id, big-endian) differ
-    // from the id set with `expect`; 0 keeps every message.
+    // the next call on the transport. A transport may drop messages whose
+    // first four bytes (the request id, big-endian) are outside the ids set
+    // with `expect`.
     virtual TransportStatus receive(Message &out, std::chrono::milliseconds timeout) = 0;
     // Writes what send held back; waits at most `timeout` for room.
     virtual TransportStatus flush(std::chrono::milliseconds timeout) {
         (void)timeout;
         return TransportStatus::success();
     }
-    virtual void expect(std::int32_t request_id) { (void)request_id; }
+    // The requests whose messages are wanted: ids first to last, counted
+    // as they are given out (after INT32_MAX comes 1); first 0: all.
+    virtual void expect(std::int32_t first, std::int32_t last) {
+        (void)first;
+        (void)last;
+    }
     // Where the transport is connected, for messages ("tcp://127.0.0.1:7468").
     virtual std::string peer() const = 0;
     // What the host announced; a transport that greets on connecting (TCP)

@@ -2,6 +2,7 @@
 
 #include "host_log.h"
 #include "request_ids.h"
+#include "wire/data_cut.h"
 #include "zem/tcp_frame.h"
 
 #include <asio/connect.hpp>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <thread>
+#include <unordered_set>
 
 namespace zem::host {
 
@@ -330,7 +332,7 @@ struct TcpTransport::Impl {
         hello = control_frame(zem::tcp::kHello,
                               "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
                                   "\nbuffer_size=" + std::to_string(options.buffer_size) +
-                                  "\nwindow=" + std::to_string(options.window) + "\n");
+                                  "\nwindow=" + std::to_string(options.window) + "\nshort_chunks=1\n");
         ready = control_frame(zem::tcp::kReady, "");
         const auto shortest = std::min(options.frame_timeout, options.idle_timeout);
         sweep_interval = std::clamp<Clock::duration>(Clock::duration(shortest) / 4,
@@ -417,6 +419,7 @@ struct TcpTransport::Impl {
     // Read by send() on any thread.
     std::mutex listeners_mutex;
     std::map<std::string, int> listeners; // channel -> connections listening
+    std::unordered_set<std::uint64_t> short_chunk_readers; // connections that said they read short chunks
 
     // The service's request channels, where terminates go; set by listen().
 };
@@ -614,6 +617,15 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame
     case zem::tcp::kAuth:
         // A host without a secret, or one already satisfied, takes any AUTH.
         enqueue(conn, ready);
+        break;
+    case zem::tcp::kOptions:
+        if (frame.channel == zem::tcp::kControlChannel &&
+            zem::tcp::hello_value(std::string_view(reinterpret_cast<const char *>(frame.payload.data()),
+                                                   frame.payload.size()),
+                                  "short_chunks") == "1") {
+            std::lock_guard lock(listeners_mutex);
+            short_chunk_readers.insert(conn->id);
+        }
         break;
     default:
         drop(conn, "it sent a frame of type " + std::to_string(frame.type) + ", which only the host sends");
@@ -900,6 +912,7 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
             const auto it = listeners.find(channel);
             if (it != listeners.end() && --it->second == 0) listeners.erase(it);
         }
+        short_chunk_readers.erase(conn->id);
     }
     connections.erase(conn->id);
     if (conn->counted) {
@@ -976,12 +989,21 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
     // One whose requester is gone is dropped; its transfer is being ended.
     const auto owner = impl_->ids.outbound(*host_id);
     if (!owner) return 0;
+    // A data chunk goes as far as its length to a requester that reads short chunks.
+    const auto *record = static_cast<const std::uint8_t *>(data);
+    std::optional<wire::DataCut> cut;
+    {
+        std::lock_guard lock(impl_->listeners_mutex);
+        if (impl_->short_chunk_readers.contains(owner->requester)) cut = wire::data_cut(record, size);
+    }
+    if (cut) size = cut->size;
     // The one copy of the payload: into a buffer behind the frame's head.
     const std::size_t head = zem::tcp::frame_head_size(channel);
     auto frame = impl_->pool->make(head + size);
     std::uint8_t *bytes = frame->bytes.get();
     zem::tcp::encode_frame_head(zem::tcp::kMessage, channel, size, bytes);
-    std::memcpy(bytes + head, data, size);
+    std::memcpy(bytes + head, record, size);
+    if (cut) wire::apply_data_cut(*cut, bytes + head);
     set_request_id(bytes + head, static_cast<std::uint32_t>(owner->id));
     impl_->post_outgoing({owner->requester, channel, std::move(frame)});
     return 0;

@@ -8,12 +8,21 @@
 //
 // The host speaks first: HELLO on channel "zem", whose payload is text lines
 // "key=value\n" (version=1, auth=none|secret, buffer_size=N, window=N: the
-// service's chunk size and retrieve window). When auth is "secret" the
-// requester sends AUTH (channel "zem", payload the secret) before anything
-// else and the host answers READY; every other frame before a good AUTH is
-// refused. The requester then sends LISTEN for every channel it wants to
-// receive (the reply and data channels), and MESSAGE frames on the request
-// and acknowledgement channels.
+// service's chunk size and retrieve window; short_chunks=1 when it reads
+// short chunks, below). When auth is "secret" the requester sends AUTH
+// (channel "zem", payload the secret) before anything else and the host
+// answers READY; every other frame before a good AUTH is refused. The
+// requester then sends LISTEN for every channel it wants to receive (the
+// reply and data channels), and MESSAGE frames on the request and
+// acknowledgement channels.
+//
+// Short chunks: a data record carries the whole chunk size in its data,
+// zeros past its length; with short chunks its data count is its length
+// instead and the rest is left out (wire/data_cut.h), so that a small file
+// does not travel as a whole chunk. A host that announces short_chunks=1
+// takes them; a requester that reads them too sends OPTIONS (channel "zem",
+// payload "short_chunks=1\n") once it may send records, and receives them
+// from then on. Either side may still send whole chunks.
 //
 // Each connection has request ids of its own: the host maps the request id
 // (the first four bytes of a MESSAGE payload) of every message it receives to
@@ -46,6 +55,7 @@ inline constexpr std::uint8_t kHello = 3;   // host -> requester: the first fram
 inline constexpr std::uint8_t kRefused = 4; // host -> requester: why, then the host closes
 inline constexpr std::uint8_t kAuth = 5;    // requester -> host: the shared secret
 inline constexpr std::uint8_t kReady = 6;   // host -> requester: the secret was right
+inline constexpr std::uint8_t kOptions = 7; // requester -> host: what it reads ("short_chunks=1")
 
 // The channel name of HELLO, REFUSED, AUTH and READY.
 inline constexpr std::string_view kControlChannel = "zem";
@@ -108,14 +118,14 @@ struct FrameHead {
 inline std::optional<FrameHead> check_frame_head(const std::uint8_t head[3], std::size_t body_length) {
     FrameHead h;
     h.type = head[0];
-    if (h.type < kListen || h.type > kReady) return std::nullopt;
+    if (h.type < kListen || h.type > kOptions) return std::nullopt;
     h.name_length = (std::size_t(head[1]) << 8) | head[2];
     if (h.name_length == 0 || h.name_length > 255 || 3 + h.name_length > body_length) return std::nullopt;
     if (h.type == kListen && body_length != 3 + h.name_length) return std::nullopt;
     return h;
 }
 
-// A control frame (HELLO, REFUSED, AUTH, READY) with a text payload.
+// A control frame (HELLO, REFUSED, AUTH, READY, OPTIONS) with a text payload.
 inline std::vector<std::uint8_t> encode_control(std::uint8_t type, std::string_view text) {
     return encode_frame(type, kControlChannel, text.data(), text.size());
 }

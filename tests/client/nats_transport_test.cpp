@@ -80,7 +80,7 @@ private:
 
 // Requests go out with the transport's inbox as reply subject; answers are
 // heard beneath that inbox alone, under the channel their subject ends in,
-// and only those of the expected request.
+// and only those of the expected requests.
 TEST(NatsTransport, SendsWithItsInboxAndHearsOnlyBeneathIt) {
     if (::access(kNatsServerProgram, X_OK) != 0) GTEST_SKIP() << kNatsServerProgram << " is not installed";
     ScratchDir dir;
@@ -104,7 +104,7 @@ TEST(NatsTransport, SendsWithItsInboxAndHearsOnlyBeneathIt) {
     EXPECT_EQ(payload, request);
     EXPECT_EQ(reply, requester->inbox());
 
-    requester->expect(41);
+    requester->expect(40, 41);
     const std::string mine = reply + ".";
     const struct {
         std::string subject;
@@ -113,6 +113,8 @@ TEST(NatsTransport, SendsWithItsInboxAndHearsOnlyBeneathIt) {
     } answers[] = {
         {"ZemQkBrService_t", with_id(41, "on the plain subject"), false},
         {mine + "ZemQkBrService_t", with_id(42, "another request's chunk"), false},
+        {mine + "ZemQkBrService_t", with_id(39, "an ended request's chunk"), false},
+        {mine + "ZemQkBrService_t", with_id(40, "an earlier request's chunk"), true},
         {mine + "ZemBrQkService_t", with_id(41, "a channel not listened on"), false},
         {mine + "ZemQkBrService_t.x", with_id(41, "a deeper subject"), false},
         {other->inbox() + ".ZemQkBrService_t", with_id(41, "another requester's inbox"), false},

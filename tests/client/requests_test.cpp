@@ -140,7 +140,7 @@ TEST(Connect, BadOptionsAndUnreachableHosts) {
     const Case cases[] = {
         {"http://127.0.0.1:1", 7168, 20, ErrorKind::usage},
         {"tcp://127.0.0.1:1", -1, 20, ErrorKind::usage},
-        {"tcp://127.0.0.1:1", 7168, 0, ErrorKind::usage},
+        {"tcp://127.0.0.1:1", 7168, -1, ErrorKind::usage},
         {"tcp://127.0.0.1:1", 7168, 20, ErrorKind::connection}, // nothing listens on port 1
     };
     for (const Case &c : cases) {

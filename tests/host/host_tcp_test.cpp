@@ -136,7 +136,7 @@ TEST_F(TcpHostTest, BadFrameClosesOnlyItsConnection) {
         std::vector<std::uint8_t> bytes;
     };
     std::vector<Case> cases = {
-        {"unknown frame type", frame(7, kRequestChannel, 8)},
+        {"unknown frame type", frame(8, kRequestChannel, 8)},
         {"empty channel name", frame(zem::tcp::kMessage, "", 8)},
         {"LISTEN with a payload", frame(zem::tcp::kListen, kDataChannel, 4)},
         {"frame shorter than its header", prefix_only(2)},
