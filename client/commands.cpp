@@ -195,7 +195,7 @@ void get_several(Requester &requester, const Command &command, const std::vector
         bar.reset();
         outcomes.add(sources[i], result, seconds);
     };
-    requester.get_files(sources, destination, transfer, events, getenv("EXP_DEPTH") ? atoi(getenv("EXP_DEPTH")) : 8);
+    requester.get_files(sources, destination, transfer, events);
 }
 
 // Each source in turn, until one fails in a way that ends the run.

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,10 +98,9 @@ inline std::size_t encode_frame_head(std::uint8_t type, std::string_view channel
 // The bytes of one frame, length prefix included.
 inline std::vector<std::uint8_t> encode_frame(std::uint8_t type, std::string_view channel,
                                               const void *payload, std::size_t size) {
-    std::vector<std::uint8_t> out(frame_head_size(channel));
-    encode_frame_head(type, channel, size, out.data());
-    const auto *p = static_cast<const std::uint8_t *>(payload);
-    if (size) out.insert(out.end(), p, p + size);
+    std::vector<std::uint8_t> out(frame_head_size(channel) + size);
+    const std::size_t head = encode_frame_head(type, channel, size, out.data());
+    if (size) std::memcpy(out.data() + head, payload, size);
     return out;
 }
 

@@ -52,6 +52,8 @@ struct FileSender {
     std::size_t cut_at = std::string::npos; // sends the final chunk at this byte
 
     void operator()(FakeService &fake, const Received &message);
+    // The final chunk has gone out.
+    bool done() const { return done_; }
 
 private:
     void burst(FakeService &fake);

@@ -453,16 +453,19 @@ TEST_F(TcpHostTest, HelloAnnouncesTheServiceSettings) {
     ASSERT_TRUE(client.greeting());
     EXPECT_EQ(client.greeting()->type, zem::tcp::kHello);
     EXPECT_EQ(client.greeting()->channel, "zem");
-    EXPECT_EQ(payload_text(*client.greeting()), "version=1\nauth=none\nbuffer_size=4096\nwindow=7\n");
+    EXPECT_EQ(payload_text(*client.greeting()),
+              "version=1\nauth=none\nbuffer_size=4096\nwindow=7\nshort_chunks=1\n");
 }
 
 // Without settings zem-host gives the service its own chunk size, not the
-// plug-in's small one, and keeps the plug-in's window.
+// plug-in's small one, and the plug-in's window (20 of its chunks hold
+// more than 1 MiB).
 TEST_F(TcpHostTest, HelloAnnouncesTheHostDefaults) {
     start({});
     FrameClient client(host_.port);
     ASSERT_TRUE(client.greeting());
-    EXPECT_EQ(payload_text(*client.greeting()), "version=1\nauth=none\nbuffer_size=262144\nwindow=20\n");
+    EXPECT_EQ(payload_text(*client.greeting()),
+              "version=1\nauth=none\nbuffer_size=262144\nwindow=20\nshort_chunks=1\n");
 }
 
 class TcpAuthTest : public TcpHostTest {

@@ -169,6 +169,50 @@ std::string read_retrieve(RawConnection &connection) {
     }
 }
 
+// Data chunks reach a requester as far as their length only when it said
+// that it reads them so; the bytes are the same either way.
+TEST(TcpBoundary, ShortChunksGoOnlyToRequestersThatAskForThem) {
+    HostSettings settings;
+    settings.buffer_size = kChunk;
+    Deployment d(Transport::tcp, settings);
+    ASSERT_TRUE(d.ready());
+    fs::create_directories(d.net());
+    write_pattern_file(d.net() / "file", 3 * kChunk + 101, 85);
+    const std::string expected = read_file(d.net() / "file");
+    for (const bool asks : {false, true}) {
+        SCOPED_TRACE(asks ? "asks for short chunks" : "does not ask");
+        RawConnection connection(d.host().port());
+        const auto hello = connection.read_frame(5s);
+        ASSERT_TRUE(hello && hello->type == zem::tcp::kHello);
+        const std::string greeting(hello->payload.begin(), hello->payload.end());
+        EXPECT_NE(greeting.find("short_chunks=1\n"), std::string::npos) << greeting;
+        if (asks) {
+            const std::string options = "short_chunks=1\n";
+            ASSERT_TRUE(connection.send_bytes(zem::tcp::encode_control(zem::tcp::kOptions, options)));
+        }
+        connection.listen(kDataChannel);
+        connection.listen(kReplyChannel);
+        connection.send(kRequestChannel, retrieve(1, "file"));
+        std::string content;
+        std::vector<std::size_t> sizes;
+        for (bool final = false; !final;) {
+            const auto frame = connection.read_frame(10s);
+            ASSERT_TRUE(frame) << "the retrieve stopped after " << content.size() << " bytes";
+            if (frame->channel != kDataChannel) continue;
+            DecodedRecord chunk;
+            ASSERT_TRUE(chunk.decode(frame->payload, kChunk));
+            content.append(chunk->data, static_cast<std::size_t>(chunk->length));
+            sizes.push_back(frame->payload.size());
+            final = chunk->final != 0;
+            connection.send(kAckChannel, control(1, ZEM_ACK));
+        }
+        EXPECT_TRUE(content == expected) << content.size() << " bytes";
+        ASSERT_EQ(sizes.size(), 4u);
+        // The last chunk carries 101 bytes of data: 104 with their padding.
+        EXPECT_EQ(sizes[3], asks ? sizes[0] - kChunk + 104 : sizes[0]);
+    }
+}
+
 // Two requesters retrieve different files with the same request id while a
 // third sends a terminate for that id: each gets its own file, whole.
 TEST(TcpBoundary, RequestersSharingAnIdGetTheirOwnFiles) {
