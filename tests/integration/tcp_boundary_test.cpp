@@ -147,8 +147,8 @@ TEST(TcpBoundary, AbandonedTransfersGiveBackTheirDescriptorsAndMemory) {
 }
 
 // Reads a retrieve of request 1 to its end, acknowledging every chunk; the
-// bytes received.
-std::string read_retrieve(RawConnection &connection) {
+// bytes received, and the size of each chunk's record in `sizes`.
+std::string read_retrieve(RawConnection &connection, std::vector<std::size_t> *sizes = nullptr) {
     std::string content;
     for (;;) {
         const auto frame = connection.read_frame(10s);
@@ -164,6 +164,7 @@ std::string read_retrieve(RawConnection &connection) {
         }
         EXPECT_EQ(chunk->request_id, 1);
         if (chunk->length > 0) content.append(chunk->data, static_cast<std::size_t>(chunk->length));
+        if (sizes) sizes->push_back(frame->payload.size());
         connection.send(kAckChannel, control(1, ZEM_ACK));
         if (chunk->final) return content;
     }
@@ -193,19 +194,8 @@ TEST(TcpBoundary, ShortChunksGoOnlyToRequestersThatAskForThem) {
         connection.listen(kDataChannel);
         connection.listen(kReplyChannel);
         connection.send(kRequestChannel, retrieve(1, "file"));
-        std::string content;
         std::vector<std::size_t> sizes;
-        for (bool final = false; !final;) {
-            const auto frame = connection.read_frame(10s);
-            ASSERT_TRUE(frame) << "the retrieve stopped after " << content.size() << " bytes";
-            if (frame->channel != kDataChannel) continue;
-            DecodedRecord chunk;
-            ASSERT_TRUE(chunk.decode(frame->payload, kChunk));
-            content.append(chunk->data, static_cast<std::size_t>(chunk->length));
-            sizes.push_back(frame->payload.size());
-            final = chunk->final != 0;
-            connection.send(kAckChannel, control(1, ZEM_ACK));
-        }
+        const std::string content = read_retrieve(connection, &sizes);
         EXPECT_TRUE(content == expected) << content.size() << " bytes";
         ASSERT_EQ(sizes.size(), 4u);
         // The last chunk carries 101 bytes of data: 104 with their padding.
