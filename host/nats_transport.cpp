@@ -2,6 +2,7 @@
 
 #include "host_log.h"
 #include "inbox_routes.h"
+#include "payload_pool.h"
 #include "request_ids.h"
 #include "service_channels.h"
 #include "settings_check.h"
@@ -109,6 +110,7 @@ struct NatsTransport::Impl {
     std::atomic<bool> publish_failing{false};
 
     InboxRoutes routes;
+    const std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>(kPooledPayload, kMaxPooledPayloads);
     DropLog drops{"nats: dropped "};
     DropLog refusals{"nats: "};
 
@@ -133,14 +135,19 @@ void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsM
         const std::string channel = natsMsg_GetSubject(msg);
         const auto *data = reinterpret_cast<const std::uint8_t *>(natsMsg_GetData(msg));
         const int length = natsMsg_GetDataLength(msg);
-        std::vector<std::uint8_t> payload(data, data + (length > 0 ? length : 0));
+        const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+        std::vector<std::uint8_t> payload = impl->payloads->take(size);
+        payload.assign(data, data + size);
         const char *reply = natsMsg_GetReply(msg);
         std::vector<std::uint32_t> ended;
         const auto verdict = impl->routes.inbound(reply ? reply : "", payload, ended);
         impl->end_transfers(ended);
         switch (verdict) {
         case InboxRoutes::Inbound::deliver:
-            impl->sink.deliver(channel, std::move(payload));
+            impl->sink.deliver(channel, std::move(payload),
+                               [pool = impl->payloads](std::vector<std::uint8_t> &&done) {
+                                   pool->give_back(std::move(done));
+                               });
             break;
         case InboxRoutes::Inbound::bad_reply_subject:
             impl->drops.note("a message on " + channel +
@@ -207,6 +214,7 @@ void NatsTransport::Impl::run_expiry() {
     while (!expiry_wake.wait_for(lock, period, [this] { return expiry_stopping; })) {
         lock.unlock();
         end_transfers(routes.expire(InboxRoutes::Clock::now() - idle_timeout));
+        payloads->release_unused();
         lock.lock();
     }
 }

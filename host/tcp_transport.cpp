@@ -1,6 +1,7 @@
 #include "tcp_transport.h"
 
 #include "host_log.h"
+#include "payload_pool.h"
 #include "request_ids.h"
 #include "wire/data_cut.h"
 #include "zem/tcp_frame.h"
@@ -197,49 +198,6 @@ private:
     bool used_ = false;
 };
 
-// Buffers of large received payloads: the service thread gives each back
-// once it has handled the message, and the next large frame is read into
-// it, so that a stream of store chunks does not fault in fresh pages for
-// every one.
-class PayloadPool {
-public:
-    std::vector<std::uint8_t> take() {
-        std::lock_guard lock(mutex_);
-        used_ = true;
-        if (free_.empty()) return {};
-        auto payload = std::move(free_.back());
-        free_.pop_back();
-        kept_ -= payload.capacity();
-        return payload;
-    }
-    void give_back(std::vector<std::uint8_t> &&payload) {
-        if (payload.capacity() < kPooledFrame) return;
-        payload.clear();
-        std::lock_guard lock(mutex_);
-        if (kept_ + payload.capacity() > kMaxPooledBytes) return;
-        kept_ += payload.capacity();
-        free_.push_back(std::move(payload));
-    }
-
-    // Frees the buffers when none was taken since the last call.
-    void release_unused() {
-        std::vector<std::vector<std::uint8_t>> unused;
-        {
-            std::lock_guard lock(mutex_);
-            if (!std::exchange(used_, false)) {
-                unused.swap(free_);
-                kept_ = 0;
-            }
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> free_;
-    std::size_t kept_ = 0;
-    bool used_ = false;
-};
-
 // A frame of the service on its way from send() to its connection.
 struct Outgoing {
     std::uint64_t requester;
@@ -401,7 +359,7 @@ struct TcpTransport::Impl {
     FramePtr hello;
     FramePtr ready;
     const std::shared_ptr<FramePool> pool = std::make_shared<FramePool>();
-    const std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>();
+    const std::shared_ptr<PayloadPool> payloads = std::make_shared<PayloadPool>(kPooledPayload, kMaxPooledPayloads);
 
     // Frames of the service not yet routed; filled on the service thread.
     std::mutex outbox_mutex;
@@ -557,8 +515,8 @@ void TcpTransport::Impl::consume(const ConnectionPtr &conn) {
             }
             conn->type = head->type;
             conn->head_length = kFrameOverhead + head->name_length;
-            // A large payload goes into a buffer that an earlier one left.
-            if (conn->body_length - conn->head_length >= kPooledFrame) conn->payload = payloads->take();
+            // A chunk goes into a buffer that an earlier one left.
+            conn->payload = payloads->take(conn->body_length - conn->head_length);
             conn->head_have = take_into(conn->head.data(), conn->head_have, conn->head_length);
         }
         if (conn->head_have < conn->head_length) return;

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 
 namespace zem::nats_access {
 namespace {
@@ -126,7 +128,28 @@ natsStatus ChallengeSigner::on_user_jwt(char **jwt, char **error_text, void *clo
     return *jwt ? NATS_OK : NATS_NO_MEMORY;
 }
 
+namespace {
+
+// The client library allocates every message it receives on its reader
+// thread and frees it on another once handled. At thousands of chunks a
+// second glibc gave the top of that thread's heap back and grew it again
+// for each burst (page faults, TLB flushes): a 7168-byte store through
+// zem-host took 1.36 times as long. The heaps keep up to 8 MiB free at
+// their top instead, and a message of any chunk size (at most 16 MiB)
+// comes from them rather than from an mmap of its own; the host still
+// gives freed memory back after a burst (malloc_trim).
+void keep_heaps_for_messages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    });
+}
+
+} // namespace
+
 natsStatus connect(natsConnection **connection, natsOptions *options, ChallengeSigner &signer) {
+    keep_heaps_for_messages();
     natsStatus status = NATS_OK;
     for (int attempt = 0; attempt < kMaxConnectAttempts; ++attempt) {
         signer.forget();

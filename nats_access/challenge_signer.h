@@ -58,7 +58,8 @@ private:
 std::string read_user_jwt(const std::string &creds_file, std::string &jwt);
 
 // natsConnection_Connect, tried again (a few times) while an attempt ended
-// because its signature could not be sent.
+// because its signature could not be sent. The first call also sets how the
+// process's allocator treats the library's messages (challenge_signer.cpp).
 natsStatus connect(natsConnection **connection, natsOptions *options, ChallengeSigner &signer);
 
 } // namespace zem::nats_access
