@@ -1,6 +1,6 @@
 #include "client/tcp_transport.h"
 
-#include "wire/data_cut.h"
+#include "framing/message_frame.h"
 #include "zem/tcp_frame.h"
 
 #include <algorithm>
@@ -160,7 +160,7 @@ TransportStatus TcpTransport::greet(const std::string &secret, Clock::time_point
     return st;
 }
 
-TcpTransport::TcpTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+TcpTransport::TcpTransport(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), input_(kReadBlock) {}
 
 TcpTransport::~TcpTransport() {
     // What was held back (a terminate, say) still goes out, briefly.
@@ -179,31 +179,21 @@ TransportStatus TcpTransport::send(const std::string &channel, const void *data,
     if (!status_) return status_;
     if (channel.empty() || channel.size() > 255 || size + 3 + channel.size() > tcp::kMaxFrame)
         return TransportStatus::failure("message too large for a frame");
-    const auto *record = static_cast<const std::uint8_t *>(data);
-    if (const auto cut = short_chunks_ ? wire::data_cut(record, size) : std::nullopt) {
-        // A data chunk goes as far as its length: its fields with the data
-        // count rewritten, then the data from where it lies.
-        const std::size_t at = output_.size();
-        hold(tcp::kMessage, channel, record, cut->count_at + 4, cut->size);
-        wire::put_data_count(*cut, output_.data() + at + tcp::frame_head_size(channel));
-        const std::size_t data_bytes = cut->size - cut->count_at - 4;
-        if (data_bytes <= kHeldMessage) {
-            output_.insert(output_.end(), record + cut->count_at + 4, record + cut->size);
-            // The padding behind the data is zeros whatever the caller's buffer holds.
-            std::fill(output_.end() - static_cast<std::ptrdiff_t>(data_bytes - cut->count), output_.end(), 0);
-            if (output_.size() < kHeldOutput) return TransportStatus::success();
-            return write_out(nullptr, 0, Clock::now() + timeout);
-        }
-        return write_out(record + cut->count_at + 4, data_bytes, Clock::now() + timeout);
-    }
-    if (size <= kHeldMessage) {
-        hold(tcp::kMessage, channel, data, size);
+    const auto frame = framing::message_frame(channel, data, size, short_chunks_);
+    const std::size_t at = output_.size();
+    if (frame.payload <= kHeldMessage) {
+        output_.resize(at + frame.size());
+        framing::write_message_frame(frame, channel, data, frame.payload, output_.data() + at);
         if (output_.size() < kHeldOutput) return TransportStatus::success();
         return write_out(nullptr, 0, Clock::now() + timeout);
     }
-    // A large message goes out from where it lies, behind its frame's head.
-    hold(tcp::kMessage, channel, nullptr, size);
-    return write_out(data, size, Clock::now() + timeout);
+    // A large message goes out from where it lies, behind its frame's head
+    // (and a chunk's rewritten data count).
+    const std::size_t rewritten = frame.rewritten();
+    output_.resize(at + frame.head + rewritten);
+    framing::write_message_frame(frame, channel, data, rewritten, output_.data() + at);
+    return write_out(static_cast<const std::uint8_t *>(data) + rewritten, frame.payload - rewritten,
+                     Clock::now() + timeout);
 }
 
 TransportStatus TcpTransport::flush(std::chrono::milliseconds timeout) {
@@ -211,15 +201,11 @@ TransportStatus TcpTransport::flush(std::chrono::milliseconds timeout) {
     return write_out(nullptr, 0, Clock::now() + timeout);
 }
 
-void TcpTransport::hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size,
-                        std::size_t frame_size) {
+void TcpTransport::hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size) {
     const std::size_t at = output_.size();
-    output_.resize(at + tcp::frame_head_size(channel));
-    tcp::encode_frame_head(type, channel, std::max(size, frame_size), output_.data() + at);
-    if (data) {
-        const auto *bytes = static_cast<const std::uint8_t *>(data);
-        output_.insert(output_.end(), bytes, bytes + size);
-    }
+    output_.resize(at + tcp::frame_head_size(channel) + size);
+    const std::size_t head = tcp::encode_frame_head(type, channel, size, output_.data() + at);
+    if (size) std::memcpy(output_.data() + at + head, data, size);
 }
 
 TransportStatus TcpTransport::write_out(const void *data, std::size_t size, Clock::time_point deadline) {
@@ -256,7 +242,7 @@ TransportStatus TcpTransport::write_out(const void *data, std::size_t size, Cloc
         // While the host's side is full, keep reading what it sends so that
         // neither side waits for the other.
         pollfd p{fd_, POLLOUT, 0};
-        if (input_end_ - input_start_ < kMaxBufferedInput) p.events |= POLLIN;
+        if (input_.unread() < kMaxBufferedInput) p.events |= POLLIN;
         const int wait = remaining_ms(deadline);
         if (wait == 0) return {TransportStatus::timeout, "the host does not take messages"};
         const int rc = ::poll(&p, 1, wait);
@@ -271,43 +257,18 @@ TransportStatus TcpTransport::write_out(const void *data, std::size_t size, Cloc
     return TransportStatus::success();
 }
 
-void TcpTransport::make_room(bool backlog) {
-    const std::size_t unread = input_end_ - input_start_;
-    if (unread == 0) input_start_ = input_end_ = 0;
-    // The frame at the start of the unread bytes must fit whole, with room
-    // to read ahead; frames behind it wait in the socket until it is taken,
-    // except while a write waits: then everything the host sends is read.
-    std::size_t frame = 4;
-    if (unread >= 4) {
-        const std::uint32_t body = tcp::frame_body_length(input_.get() + input_start_);
-        if (body <= tcp::kMaxFrame) frame += body;
-    }
-    if (input_start_ + frame <= input_capacity_ && input_capacity_ - input_end_ >= kReadBlock / 4) return;
-    const std::size_t needed = std::max(frame, backlog ? std::min(2 * unread, kMaxBufferedInput) : 0) + kReadBlock;
-    if (input_capacity_ < needed) {
-        auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(needed);
-        if (unread) std::memcpy(larger.get(), input_.get() + input_start_, unread);
-        input_ = std::move(larger);
-        input_capacity_ = needed;
-    } else if (input_start_ > 0) {
-        std::memmove(input_.get(), input_.get() + input_start_, unread);
-    }
-    input_start_ = 0;
-    input_end_ = unread;
-}
-
 bool TcpTransport::read_available(bool backlog) {
     for (;;) {
-        if (input_end_ - input_start_ >= kMaxBufferedInput) return true;
-        make_room(backlog);
-        // Full of frames not yet taken: the rest waits in the socket.
-        const std::size_t room = input_capacity_ - input_end_;
-        if (room == 0) return true;
-        const ssize_t n = ::recv(fd_, input_.get() + input_end_, room, 0);
+        // The frame at the front always fits whole; frames behind it wait
+        // in the socket until it is taken, except while a write waits: then
+        // everything the host sends is read, up to a limit.
+        const auto room = input_.room(backlog ? kMaxBufferedInput : kReadBlock);
+        if (room.empty()) return true;
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
         if (n > 0) {
-            input_end_ += static_cast<std::size_t>(n);
+            input_.received(static_cast<std::size_t>(n));
             // Less than asked for: the socket has nothing more just now.
-            if (static_cast<std::size_t>(n) < room) return true;
+            if (static_cast<std::size_t>(n) < room.size()) return true;
             continue;
         }
         if (n == 0) {
@@ -324,19 +285,12 @@ bool TcpTransport::read_available(bool backlog) {
 void TcpTransport::lost(const std::string &why) {
     if (!status_) return;
     // A REFUSED frame not yet taken says better why the host closed.
-    const std::uint8_t *input = input_.get();
-    for (std::size_t at = input_start_; input_end_ - at >= 4;) {
-        const std::uint32_t body = tcp::frame_body_length(input + at);
-        if (body > tcp::kMaxFrame || input_end_ - at - 4 < body) break;
-        if (body > 0 && input[at + 4] == tcp::kRefused) {
-            if (auto frame = tcp::decode_frame_body(input + at + 4, body)) {
-                refused(std::string(frame->payload.begin(), frame->payload.end()));
-                return;
-            }
-        }
-        at += 4 + body;
-    }
-    status_ = TransportStatus::failure(why);
+    const bool said = input_.any([this](const framing::FrameView &frame) {
+        if (frame.type != tcp::kRefused) return false;
+        refused(std::string(reinterpret_cast<const char *>(frame.payload.data()), frame.payload.size()));
+        return true;
+    });
+    if (!said) status_ = TransportStatus::failure(why);
 }
 
 void TcpTransport::refused(std::string reason) {
@@ -351,26 +305,23 @@ void TcpTransport::refused(std::string reason) {
 
 bool TcpTransport::next_frame(Message &out) {
     for (;;) {
-        const std::size_t have = input_end_ - input_start_;
-        if (have < 4) return false;
-        const std::uint8_t *p = input_.get() + input_start_;
-        const std::uint32_t body = tcp::frame_body_length(p);
-        if (body > tcp::kMaxFrame) {
-            status_ = TransportStatus::failure("the host sent a frame larger than the limit");
+        framing::FrameView frame;
+        switch (input_.next(frame)) {
+        case framing::FrameInput::Next::partial: return false;
+        case framing::FrameInput::Next::bad_length:
+            status_ = TransportStatus::failure(input_.announced() > tcp::kMaxFrame
+                                                   ? "the host sent a frame larger than the limit"
+                                                   : "the host sent a malformed frame");
             return false;
-        }
-        if (have - 4 < body) return false;
-        input_start_ += 4 + body;
-        const auto head = body >= 3 ? tcp::check_frame_head(p + 4, body) : std::nullopt;
-        if (!head) {
+        case framing::FrameInput::Next::malformed:
             status_ = TransportStatus::failure("the host sent a malformed frame");
             return false;
+        case framing::FrameInput::Next::frame: break;
         }
-        const auto *name = reinterpret_cast<const char *>(p + 7);
-        const std::uint8_t *payload = p + 7 + head->name_length;
-        const std::size_t size = body - 3 - head->name_length;
-        const auto text = [&] { return std::string(reinterpret_cast<const char *>(payload), size); };
-        if (head->type == tcp::kHello) {
+        const auto text = [&] {
+            return std::string(reinterpret_cast<const char *>(frame.payload.data()), frame.payload.size());
+        };
+        if (frame.type == tcp::kHello) {
             const std::string hello = text();
             greeted_ = true;
             auth_ = tcp::hello_value(hello, "auth");
@@ -379,21 +330,21 @@ bool TcpTransport::next_frame(Message &out) {
             short_chunks_ = tcp::hello_value(hello, "short_chunks") == "1";
             continue;
         }
-        if (head->type == tcp::kReady) {
+        if (frame.type == tcp::kReady) {
             ready_ = true;
             continue;
         }
-        if (head->type == tcp::kRefused) {
+        if (frame.type == tcp::kRefused) {
             // The host closes after it; what it says is the better reason
             // than the end of the stream that follows.
             refused(text());
-            input_start_ = input_end_;
+            input_.discard();
             return false;
         }
-        if (head->type != tcp::kMessage) continue; // nothing on this side listens for a host
-        out.channel.assign(name, head->name_length);
+        if (frame.type != tcp::kMessage) continue; // nothing on this side listens for a host
+        out.channel.assign(frame.channel);
         out.payload.clear();
-        out.lent = {payload, size};
+        out.lent = frame.payload;
         return true;
     }
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "client/transport.h"
+#include "framing/frame_input.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,10 +45,8 @@ private:
     // Reads until `done` holds; the status of the connection otherwise.
     template <typename Done>
     TransportStatus wait_until(Done done, std::chrono::steady_clock::time_point deadline, const char *what);
-    // Appends a frame to the held-back output: its head and `size` bytes of
-    // `data`; a payload of `frame_size` bytes when more of it follows.
-    void hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size,
-              std::size_t frame_size = 0);
+    // Appends a control frame to the held-back output.
+    void hold(std::uint8_t type, const std::string &channel, const void *data, std::size_t size);
     // Writes the held-back output, then `size` more bytes from `data`,
     // without copying them.
     TransportStatus write_out(const void *data, std::size_t size, std::chrono::steady_clock::time_point deadline);
@@ -55,10 +54,6 @@ private:
     // (with backlog, while a write waits: all of it, up to a limit); false
     // when the connection ended or failed (status_ says why).
     bool read_available(bool backlog = false);
-    // Makes room at the end of the input buffer for more bytes: moves the
-    // unread ones to its start, and grows it when the frame at their start
-    // needs more room (or, with backlog, when they fill it).
-    void make_room(bool backlog);
     // Records that the connection ended, unless it already failed; a REFUSED
     // frame waiting in the input gives the reason instead of `why`.
     void lost(const std::string &why);
@@ -71,12 +66,8 @@ private:
 
     int fd_;
     std::string peer_;
-    // Received bytes: frames are parsed where they lie, and a message's
-    // bytes are lent from here until the next call.
-    std::unique_ptr<std::uint8_t[]> input_;
-    std::size_t input_capacity_ = 0;
-    std::size_t input_start_ = 0; // the first unread byte
-    std::size_t input_end_ = 0;   // past the last received byte
+    // Received bytes: a message's bytes are lent from here until the next call.
+    framing::FrameInput input_;
     // Small frames not yet written: the acknowledgements of chunks that
     // arrived together go out in one write, before the transport waits.
     std::vector<std::uint8_t> output_;

@@ -3,7 +3,8 @@
 #include "host_log.h"
 #include "payload_pool.h"
 #include "request_ids.h"
-#include "wire/data_cut.h"
+#include "framing/frame_input.h"
+#include "framing/message_frame.h"
 #include "zem/tcp_frame.h"
 
 #include <asio/connect.hpp>
@@ -57,8 +58,11 @@ constexpr std::size_t kPooledFrame = 64 * 1024;
 constexpr std::size_t kMaxPooledBytes = 8 * 1024 * 1024;
 // A frame carries the type, the name length and at most a 255-byte name.
 constexpr std::size_t kFrameOverhead = 3;
-// Bytes read from a socket at once; a frame's buffer grows by what arrives.
+// Bytes read from a socket at once; a larger frame's room grows with what
+// arrives.
 constexpr std::size_t kReadBlock = 64 * 1024;
+// Reads from one connection in a row before the others get their turn.
+constexpr int kReadsInARow = 4;
 // Before authentication a frame holds at most a secret.
 constexpr std::size_t kMaxFrameBeforeAuth = kFrameOverhead + 255 + zem::tcp::kMaxSecret;
 // A refused connection is kept this long at most, so that its REFUSED frame
@@ -85,7 +89,7 @@ std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count
 
 // Compares a secret in a time that depends on the length given, never on
 // where the two differ. `expected` is not empty.
-bool secret_matches(std::string_view expected, const std::vector<std::uint8_t> &given) {
+bool secret_matches(std::string_view expected, std::span<const std::uint8_t> given) {
     unsigned diff = expected.size() == given.size() ? 0u : 1u;
     for (std::size_t i = 0; i < given.size(); ++i)
         diff |= static_cast<unsigned>(given[i] ^ static_cast<std::uint8_t>(expected[i % expected.size()]));
@@ -245,20 +249,12 @@ struct Connection {
     bool counted = true; // counts toward tcp_max_connections (a busy refusal does not)
     bool closed = false;
 
-    // Input: a block of received bytes, parsed into the frame being read:
-    // its length prefix, its head (type, name length, channel name), and
-    // its payload, which alone grows with the bytes that arrive.
-    std::unique_ptr<std::uint8_t[]> input = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBlock);
-    std::size_t input_start = 0, input_end = 0;
-    std::array<std::uint8_t, 4> prefix{};
-    std::size_t prefix_have = 0;
-    std::uint32_t body_length = 0; // announced by the prefix
-    std::array<std::uint8_t, zem::tcp::kMaxFrameHead> head{};
-    std::size_t head_have = 0;
-    std::size_t head_length = 3; // 3 + the name's length once that is known
-    std::uint8_t type = 0;
-    std::vector<std::uint8_t> payload;
-    bool reading = false; // a read is in flight
+    // Received bytes, parsed where they lie. Reading waits for the socket
+    // rather than into the buffer, so that a connection gone quiet gives
+    // its buffer back (sweep).
+    zem::framing::FrameInput input{kReadBlock};
+    Clock::time_point last_input; // when bytes last arrived
+    bool reading = false; // a wait for input is in flight
     bool paused = false;  // waits until the service thread has handled its input
     const std::shared_ptr<InputAccount> account = std::make_shared<InputAccount>();
     Deadline deadline_kind = Deadline::idle;
@@ -301,11 +297,11 @@ struct TcpTransport::Impl {
     void start_accept();
     void accept(asio_tcp::socket socket);
     void read_more(const ConnectionPtr &conn);
-    // Takes received bytes into the frame being read, and handles it once
-    // it is complete.
-    void consume(const ConnectionPtr &conn);
-    void handle_frame(const ConnectionPtr &conn, zem::tcp::Frame &frame);
-    void handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
+    // Handles every complete frame received; false when the connection
+    // closed, paused or holds a frame back.
+    bool take_frames(const ConnectionPtr &conn);
+    void handle_frame(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
+    void handle_message(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
     // Hands a message to the service.
     void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
     // Pauses reading when the connection has too much input waiting for the
@@ -405,6 +401,8 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     const std::string peer = peer_ec ? "unknown peer" : endpoint_text(remote);
     std::error_code ignored;
     socket.set_option(asio_tcp::no_delay(true), ignored);
+    // Reads take what is there and never wait: the loop waits instead.
+    socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
     conn->peer = peer;
     if (served >= options.max_connections) {
@@ -448,100 +446,83 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
     if (conn->closed || conn->reading || conn->paused || conn->held) return;
     if (pause_if_over(conn)) return;
-    while (conn->input_start < conn->input_end) {
-        consume(conn);
-        if (conn->closed || conn->paused || conn->held) return;
+    for (int reads = 0;; ++reads) {
+        if (!take_frames(conn)) return;
+        if (reads == kReadsInARow) {
+            // The socket may hold more: the other connections go first.
+            conn->reading = true;
+            asio::post(io, [this, conn] {
+                conn->reading = false;
+                read_more(conn);
+            });
+            return;
+        }
+        const auto room = conn->input.room(kReadBlock);
+        std::error_code ec;
+        const std::size_t n = conn->socket.read_some(asio::buffer(room.data(), room.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+            const bool quiet = conn->phase == Phase::refusing;
+            close_connection(conn, ec == asio::error::eof ? "" : ec.message(), quiet);
+            return;
+        }
+        conn->input.received(n);
+        conn->last_input = Clock::now();
     }
-    conn->input_start = conn->input_end = 0;
     conn->reading = true;
-    conn->socket.async_read_some(
-        asio::buffer(conn->input.get(), kReadBlock), [this, conn](const std::error_code &ec, std::size_t n) {
-            conn->reading = false;
-            if (conn->closed) return;
-            if (ec) {
-                const bool quiet = conn->phase == Phase::refusing;
-                close_connection(conn, ec == asio::error::eof ? "" : ec.message(), quiet);
-                return;
-            }
-            conn->input_end = n;
-            read_more(conn);
-        });
+    conn->socket.async_wait(asio_tcp::socket::wait_read, [this, conn](const std::error_code &ec) {
+        conn->reading = false;
+        if (conn->closed) return;
+        if (ec) {
+            close_connection(conn, ec.message(), conn->phase == Phase::refusing);
+            return;
+        }
+        read_more(conn);
+    });
 }
 
-void TcpTransport::Impl::consume(const ConnectionPtr &conn) {
+bool TcpTransport::Impl::take_frames(const ConnectionPtr &conn) {
+    auto &input = conn->input;
     if (conn->phase == Phase::refusing) {
-        conn->input_start = conn->input_end;
-        return;
+        input.discard();
+        return true;
     }
-    const std::uint8_t *input = conn->input.get();
-    const auto take_into = [&](std::uint8_t *to, std::size_t have, std::size_t want) {
-        const std::size_t take = std::min(want - have, conn->input_end - conn->input_start);
-        std::copy_n(input + conn->input_start, take, to + have);
-        conn->input_start += take;
-        return have + take;
-    };
-    if (conn->prefix_have < conn->prefix.size()) {
-        if (conn->prefix_have == 0 && conn->phase == Phase::serving) set_deadline(conn, Deadline::frame);
-        conn->prefix_have = take_into(conn->prefix.data(), conn->prefix_have, conn->prefix.size());
-        if (conn->prefix_have < conn->prefix.size()) return;
-        const std::uint32_t length = zem::tcp::frame_body_length(conn->prefix.data());
-        if (length < kFrameOverhead + 1 || length > zem::tcp::kMaxFrame) {
-            drop(conn, "a frame announces " + std::to_string(length) + " bytes (allowed: " +
-                           std::to_string(kFrameOverhead + 1) + " to " + std::to_string(zem::tcp::kMaxFrame) +
-                           ")");
-            return;
-        }
-        if (conn->phase == Phase::authenticating && length > kMaxFrameBeforeAuth) {
-            log_warning("tcp: refusing " + conn->name() + ": a frame of " + std::to_string(length) +
-                        " bytes before authentication");
-            refuse(conn, "authentication required");
-            return;
-        }
-        conn->body_length = length;
-        conn->head_have = 0;
-        conn->head_length = kFrameOverhead;
-        conn->payload.clear();
-    }
-    if (conn->head_have < conn->head_length) {
-        const bool had_three = conn->head_have >= kFrameOverhead;
-        conn->head_have = take_into(conn->head.data(), conn->head_have, conn->head_length);
-        if (!had_three && conn->head_have == kFrameOverhead) {
-            // The type and the name's length tell a malformed frame before
-            // any more of it arrives.
-            const auto head = zem::tcp::check_frame_head(conn->head.data(), conn->body_length);
-            if (!head) {
-                drop(conn, "malformed frame (unknown type, bad channel name or a LISTEN with a payload)");
-                return;
+    bool took = false;
+    for (;;) {
+        const bool authenticating = conn->phase == Phase::authenticating;
+        zem::framing::FrameView frame;
+        const auto next = input.next(frame, authenticating ? kMaxFrameBeforeAuth : zem::tcp::kMaxFrame);
+        if (next == zem::framing::FrameInput::Next::partial) break;
+        if (next == zem::framing::FrameInput::Next::bad_length) {
+            const std::uint32_t length = input.announced();
+            if (authenticating && length <= zem::tcp::kMaxFrame) {
+                log_warning("tcp: refusing " + conn->name() + ": a frame of " + std::to_string(length) +
+                            " bytes before authentication");
+                refuse(conn, "authentication required");
+                return true;
             }
-            conn->type = head->type;
-            conn->head_length = kFrameOverhead + head->name_length;
-            // A chunk goes into a buffer that an earlier one left.
-            conn->payload = payloads->take(conn->body_length - conn->head_length);
-            conn->head_have = take_into(conn->head.data(), conn->head_have, conn->head_length);
+            drop(conn, "a frame announces " + std::to_string(length) + " bytes (allowed: " +
+                           std::to_string(kFrameOverhead + 1) + " to " + std::to_string(zem::tcp::kMaxFrame) + ")");
+            return false;
         }
-        if (conn->head_have < conn->head_length) return;
+        if (next == zem::framing::FrameInput::Next::malformed) {
+            drop(conn, "malformed frame (unknown type, bad channel name or a LISTEN with a payload)");
+            return false;
+        }
+        took = true;
+        if (conn->phase == Phase::serving) set_deadline(conn, Deadline::idle);
+        handle_frame(conn, frame);
+        if (conn->closed || conn->paused || conn->held) return false;
+        if (conn->phase == Phase::refusing) return true;
     }
-    // The payload grows with the bytes that arrive, never to the announced
-    // length ahead of them.
-    const std::size_t payload_length = conn->body_length - conn->head_length;
-    auto &payload = conn->payload;
-    const std::size_t take = std::min(payload_length - payload.size(), conn->input_end - conn->input_start);
-    if (payload.capacity() < payload.size() + take)
-        payload.reserve(std::min(payload_length, std::max(payload.size() + take, 2 * payload.capacity())));
-    payload.insert(payload.end(), input + conn->input_start, input + conn->input_start + take);
-    conn->input_start += take;
-    if (payload.size() < payload_length) return;
-    conn->prefix_have = 0;
-    if (conn->phase == Phase::serving) set_deadline(conn, Deadline::idle);
-    zem::tcp::Frame frame;
-    frame.type = conn->type;
-    frame.channel.assign(reinterpret_cast<const char *>(conn->head.data() + kFrameOverhead),
-                         conn->head_length - kFrameOverhead);
-    frame.payload = std::exchange(conn->payload, {});
-    handle_frame(conn, frame);
+    // A frame begun must be complete within the frame timeout, however
+    // slowly its bytes come.
+    if (conn->phase == Phase::serving && input.unread() > 0 && (took || conn->deadline_kind != Deadline::frame))
+        set_deadline(conn, Deadline::frame);
+    return true;
 }
 
-void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, const zem::framing::FrameView &frame) {
     if (conn->phase == Phase::authenticating) {
         if (frame.type != zem::tcp::kAuth) {
             log_warning("tcp: refusing " + conn->name() + ": a frame other than AUTH before authentication");
@@ -561,14 +542,14 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame
     }
     switch (frame.type) {
     case zem::tcp::kListen:
-        if (!conn->channels.contains(frame.channel)) {
+        if (const std::string channel(frame.channel); !conn->channels.contains(channel)) {
             if (conn->channels.size() >= kMaxListenedChannels) {
                 drop(conn, "it listens on more than " + std::to_string(kMaxListenedChannels) + " channels");
                 return;
             }
-            conn->channels.insert(frame.channel);
+            conn->channels.insert(channel);
             std::lock_guard lock(listeners_mutex);
-            ++listeners[frame.channel];
+            ++listeners[channel];
         }
         break;
     case zem::tcp::kMessage: handle_message(conn, frame); break;
@@ -591,15 +572,21 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, zem::tcp::Frame
     }
 }
 
-void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
-    if (frame.channel == options.ack_channel && output_backed_up(conn)) {
+void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, const zem::framing::FrameView &frame) {
+    // The one copy of a message: out of the input, into a buffer the
+    // service thread hands back once done with it.
+    zem::tcp::Frame message;
+    message.channel = frame.channel;
+    message.payload = payloads->take(frame.payload.size());
+    message.payload.assign(frame.payload.begin(), frame.payload.end());
+    if (message.channel == options.ack_channel && output_backed_up(conn)) {
         // It goes on once the output has drained: a write that ends, or the
         // service handling an earlier message, looks again.
-        conn->held = std::move(frame);
+        conn->held = std::move(message);
         release_held(conn);
         return;
     }
-    deliver_message(conn, frame);
+    deliver_message(conn, message);
 }
 
 void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
@@ -699,7 +686,7 @@ void TcpTransport::Impl::resume(const ConnectionPtr &conn) {
     if (conn->closed || !conn->paused) return;
     conn->paused = false;
     // The wait was the host's, not the requester's: its time starts again.
-    const bool in_frame = conn->prefix_have > 0;
+    const bool in_frame = conn->input.unread() > 0;
     set_deadline(conn, in_frame ? Deadline::frame : Deadline::idle);
     read_more(conn);
 }
@@ -710,6 +697,8 @@ void TcpTransport::Impl::sweep() {
     const auto now = Clock::now();
     std::vector<ConnectionPtr> expired, stalled;
     for (const auto &[number, conn] : connections) {
+        // A connection quiet for a sweep interval keeps no input buffer.
+        if (conn->input.unread() == 0 && now - conn->last_input >= sweep_interval) conn->input.release();
         if (conn->held) {
             // Its input waits for its output; when that waits for the
             // requester, which takes none of it, the requester is idle.
@@ -833,8 +822,7 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
 
 void TcpTransport::Impl::refuse(const ConnectionPtr &conn, const std::string &reason) {
     conn->phase = Phase::refusing;
-    conn->input_start = conn->input_end;
-    conn->payload = {};
+    conn->input.discard();
     set_deadline(conn, Deadline::linger);
     enqueue(conn, control_frame(zem::tcp::kRefused, reason));
 }
@@ -857,8 +845,7 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
     conn->paused = false;
     conn->held.reset();
     conn->backlog_retry.cancel();
-    conn->payload = {};
-    if (!conn->reading) conn->input.reset();
+    conn->input.release();
     // A write in flight still holds the frames at the front of the queue.
     if (conn->writing == 0) {
         conn->queue.clear();

@@ -1,0 +1,94 @@
+// The frames of a byte stream, parsed where they lie.
+//
+// Both ends of the TCP transport read this way: a read puts what the
+// socket holds behind the unread bytes, and every complete frame among them
+// is taken without a copy, its channel and payload lent from the buffer.
+// The buffer grows only with the bytes that arrive (a frame that announces
+// 16 MiB gets room as its bytes come, never ahead of them), and only as far
+// as the caller lets it hold unread bytes.
+#pragma once
+
+#include "zem/tcp_frame.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace zem::framing {
+
+// A received frame; what it points at lasts until the next room() or
+// discard().
+struct FrameView {
+    std::uint8_t type = tcp::kMessage;
+    std::string_view channel;
+    std::span<const std::uint8_t> payload;
+};
+
+class FrameInput {
+public:
+    enum class Next {
+        frame,      // one was taken
+        partial,    // the next one is not complete yet
+        bad_length, // the next one announces too few or too many bytes (announced())
+        malformed,  // the next one has an unknown type or a bad channel name
+    };
+
+    // `read_block`: the bytes one read may bring at least.
+    explicit FrameInput(std::size_t read_block);
+
+    // Where the next read puts its bytes: behind the unread ones, after
+    // moving them to the start or into a larger buffer when the free room
+    // has become small. The buffer grows towards the frame at the front
+    // (twice the bytes it holds at most, so that a large frame is copied
+    // about once more) and, beyond it, towards `hold` unread bytes. Empty
+    // when it holds that many and the frame at the front is complete.
+    std::span<std::uint8_t> room(std::size_t hold);
+    // The read put `n` bytes at the start of room().
+    void received(std::size_t n) { end_ += n; }
+
+    // Takes the next frame when it is complete and well formed. A frame
+    // whose length prefix or head is wrong is reported as soon as those
+    // bytes are here, and stays where it is. `longest_body` caps the
+    // length a frame may announce.
+    Next next(FrameView &frame, std::uint32_t longest_body = tcp::kMaxFrame);
+    // The body length announced by the frame at the front (0 before its
+    // prefix is here).
+    std::uint32_t announced() const;
+
+    // Bytes received and not taken: the start of a frame, or frames not
+    // yet taken.
+    std::size_t unread() const { return end_ - start_; }
+    // Calls `found` with every complete frame not yet taken, oldest first,
+    // without taking it, until it returns true; whether it did.
+    template <typename Found> bool any(Found found) const;
+    // Drops the unread bytes.
+    void discard() { start_ = end_ = 0; }
+    // Drops the unread bytes and frees the buffer.
+    void release();
+
+private:
+    // Parses the frame at `at` (4 + body bytes present); false when malformed.
+    static bool view_at(const std::uint8_t *at, std::uint32_t body, FrameView &frame);
+
+    std::size_t read_block_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0; // the first unread byte
+    std::size_t end_ = 0;   // past the last received byte
+};
+
+template <typename Found> bool FrameInput::any(Found found) const {
+    for (std::size_t at = start_; end_ - at >= 4;) {
+        const std::uint32_t body = tcp::frame_body_length(buffer_.get() + at);
+        if (body > tcp::kMaxFrame || end_ - at - 4 < body) return false;
+        FrameView frame;
+        if (!view_at(buffer_.get() + at, body, frame)) return false;
+        if (found(frame)) return true;
+        at += 4 + body;
+    }
+    return false;
+}
+
+} // namespace zem::framing
