@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -62,6 +63,7 @@ int CFileOperations::open_source(bool quiet_when_missing)
     fd_ = fd.release();
     position_ = offset > 0 ? offset : 0;
     first_chunk_ = true;
+    ahead_length_ = 0;
     return 0;
 }
 
@@ -80,6 +82,33 @@ static ssize_t read_at(int fd, char *buffer, size_t size, off_t position)
     return static_cast<ssize_t>(filled);
 }
 
+// A retrieve reads ahead in blocks of this size when a block holds two
+// chunks or more; each transfer's block is freed when the file is done.
+static constexpr size_t kReadAhead = 64 * 1024;
+
+ssize_t CFileOperations::read_chunk(char *out, size_t size)
+{
+    if (size > kReadAhead / 2) return read_at(fd_, out, size, position_);
+    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    size_t filled = 0;
+    while (filled < size) {
+        const off_t at = position_ + static_cast<off_t>(filled);
+        if (at >= ahead_at_ && at < ahead_at_ + static_cast<off_t>(ahead_length_)) {
+            const size_t from = static_cast<size_t>(at - ahead_at_);
+            const size_t n = std::min(size - filled, ahead_length_ - from);
+            std::memcpy(out + filled, ahead_.get() + from, n);
+            filled += n;
+            continue;
+        }
+        const ssize_t n = read_at(fd_, ahead_.get(), kReadAhead, at);
+        if (n < 0) return -1;
+        ahead_at_ = at;
+        ahead_length_ = static_cast<size_t>(n);
+        if (n == 0) break;
+    }
+    return static_cast<ssize_t>(filled);
+}
+
 int CFileOperations::send_chunks()
 {
     Chunk chunk;
@@ -93,7 +122,7 @@ int CFileOperations::send_chunks()
 
     int result = ZEM_OP_MORE;
     for (;;) {
-        const ssize_t n = read_at(fd_, chunk.data(), static_cast<size_t>(buffer_size), position_);
+        const ssize_t n = read_chunk(chunk.data(), static_cast<size_t>(buffer_size));
         if (n < 0) {
             cause = errno;
             zem_report(ZEM_MSG_ERROR, ZEM_RC_READ_FAILED, path, 0);
@@ -112,6 +141,8 @@ int CFileOperations::send_chunks()
             finished = 1;
             ::close(fd_);
             fd_ = -1;
+            ahead_.reset();
+            ahead_length_ = 0;
             break;
         }
         if (window.is_full()) break;

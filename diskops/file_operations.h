@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "diskops/disk_operations.h"
@@ -42,6 +43,11 @@ private:
     // Opens the source for reading and positions it at `offset`: 0, or a
     // failure as for retrieve (a missing source reported unless quiet).
     int open_source(bool quiet_when_missing);
+    // Reads a retrieve's next chunk of up to `size` bytes at position_,
+    // fewer only at the end of the file; -1 with errno on failure. Small
+    // chunks come from a block read ahead, so that a file of 7 KiB chunks
+    // costs a read per block rather than per chunk.
+    ssize_t read_chunk(char *out, size_t size);
     // Closes a written file; reports a failure as the destructor would.
     // 0, -46 (no space) or -51979.
     int close_written_file();
@@ -55,6 +61,9 @@ private:
     off_t position_ = 0;        // where the next chunk of a retrieve is read
     uint64_t source_size_ = 0;  // of the open source, for the first chunk
     bool first_chunk_ = false;  // the next chunk is the first of the file
+    std::unique_ptr<char[]> ahead_; // bytes read ahead of the chunks, while reading
+    off_t ahead_at_ = 0;            // where in the file they start
+    size_t ahead_length_ = 0;
     int image_dir_ = -1;        // directory the image is made in, while compressing
     std::string image_name_;
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)

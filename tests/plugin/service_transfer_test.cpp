@@ -277,6 +277,25 @@ TEST_F(Transfer, LargeFileRoundTripIsByteExact)
     EXPECT_TRUE(back == content);
 }
 
+TEST_F(Transfer, SmallChunksAreByteExactAcrossReadAheadBlocks)
+{
+    // Chunks of 7 KiB come from 64 KiB blocks read ahead: files and offsets
+    // on both sides of a block's and a chunk's end.
+    start_with(7168, 20);
+    constexpr size_t kBlock = 64 * 1024;
+    int32_t id = 300;
+    for (const size_t size : {size_t{0}, size_t{7168}, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7168 * 2 + 5}) {
+        const std::string content = pattern(size, static_cast<unsigned>(size) + 3);
+        write_file(netdir / "ahead.bin", content);
+        for (const size_t offset : {size_t{0}, size_t{1}, size_t{7168}, kBlock - 3, kBlock + 7168}) {
+            if (offset > size) continue;
+            SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(offset));
+            const std::string received = retrieve_file(++id, "ahead.bin", 0, static_cast<int32_t>(offset));
+            EXPECT_TRUE(received == content.substr(offset)) << received.size() << " bytes came";
+        }
+    }
+}
+
 TEST_F(Transfer, RemoveAnswersWithFinalAcknowledgement)
 {
     start_with(16, 20);
