@@ -8,10 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "corvel.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+
+// A store gathers chunks of half this size or less and writes them a block
+// at a time: a file of 7 KiB chunks costs a write per block, not per chunk.
+static constexpr int kWriteBehind = 64 * 1024;
 
 CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedPath &where_,
                                  IDiskOperationManager *manager_)
@@ -237,14 +242,39 @@ int CFileOperations::store()
             return ZEM_RC_WRITE_FAILED;
         }
     }
-    // Written straight from the chunk as it arrived.
+    // Chunks of a block or more are written straight from the chunk as it
+    // arrived; smaller ones are gathered into a block and written together
+    // (the final acknowledgement waits for them, and for the sync).
+    if (chunk_length > kWriteBehind / 2) {
+        if (const int rc = flush_behind()) return rc;
+        return write_out(chunk_data, chunk_length);
+    }
+    if (behind_length_ + chunk_length > kWriteBehind) {
+        if (const int rc = flush_behind()) return rc;
+    }
+    if (chunk_length > 0) {
+        if (!behind_) behind_ = std::make_unique_for_overwrite<char[]>(kWriteBehind);
+        std::memcpy(behind_.get() + behind_length_, chunk_data, static_cast<size_t>(chunk_length));
+        behind_length_ += chunk_length;
+    }
+    return 0;
+}
+
+int CFileOperations::flush_behind()
+{
+    const int length = std::exchange(behind_length_, 0);
+    return length > 0 ? write_out(behind_.get(), length) : 0;
+}
+
+int CFileOperations::write_out(const char *data, int length)
+{
     int written = 0;
-    while (written < chunk_length) {
-        const ssize_t count = ::write(fd_, chunk_data + written, static_cast<size_t>(chunk_length - written));
+    while (written < length) {
+        const ssize_t count = ::write(fd_, data + written, static_cast<size_t>(length - written));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {
             cause = count < 0 ? errno : ENOSPC;
-            const int left = chunk_length - written;
+            const int left = length - written;
             const SpaceCheck space(where, dest_path);
             if (space.free_bytes <= static_cast<uint64_t>(left)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
@@ -260,11 +290,15 @@ int CFileOperations::store()
 
 int CFileOperations::close_written_file()
 {
-    // Synced first so that a full disk shows here, not after the requester
-    // was told the data is stored.
+    // The chunks gathered go out first; a failure there is reported by the
+    // write. Synced before the close so that a full disk shows here, not
+    // after the requester was told the data is stored.
+    const int flushed = flush_behind();
+    behind_.reset();
     int error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
     if (::close(fd_) != 0 && !error) error = errno;
     fd_ = -1;
+    if (flushed) return flushed;
     if (!error) return 0;
     cause = error;
     const SpaceCheck space(where, dest_path);

@@ -51,6 +51,11 @@ private:
     // Closes a written file; reports a failure as the destructor would.
     // 0, -46 (no space) or -51979.
     int close_written_file();
+    // Writes bytes of a store into the destination: 0, or -46 (no space)
+    // or -51979 after reporting.
+    int write_out(const char *data, int length);
+    // Writes the small chunks that wait behind: as write_out.
+    int flush_behind();
     // The compressed image: discard a stale one, start a new one.
     int discard_stale_image();
     int start_compression();
@@ -64,6 +69,8 @@ private:
     std::unique_ptr<char[]> ahead_; // bytes read ahead of the chunks, while reading
     off_t ahead_at_ = 0;            // where in the file they start
     size_t ahead_length_ = 0;
+    std::unique_ptr<char[]> behind_; // small chunks of a store not yet written
+    int behind_length_ = 0;
     int image_dir_ = -1;        // directory the image is made in, while compressing
     std::string image_name_;
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)

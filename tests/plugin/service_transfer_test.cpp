@@ -36,6 +36,40 @@ TEST_F(Transfer, ThreeChunkStoreIsAcknowledgedAndWrittenExactly)
     EXPECT_EQ(table_size(), 0u);
 }
 
+TEST_F(Transfer, AnEndedStoreKeepsEveryChunkItAcknowledged)
+{
+    // Small chunks are gathered before they are written: a store that ends
+    // before its final chunk (a terminate, as when the requester goes away)
+    // still leaves all of them in the file, so that a resume goes on from
+    // there.
+    start_with(7168, 20);
+    const std::string content = pattern(7168 * 12 + 100, 5);
+    for (int ended = 1; ended <= 12; ended += 11) {
+        SCOPED_TRACE(ended);
+        const int32_t id = 60 + ended;
+        size_t position = 0;
+        for (int i = 0; i < ended; ++i) {
+            Request chunk;
+            chunk.request_id = id;
+            chunk.action = ZEM_STORE;
+            chunk.source = chunk.destination = "ended.bin";
+            chunk.data.assign(content.begin() + static_cast<long>(position),
+                              content.begin() + static_cast<long>(position + 7168));
+            position += 7168;
+            send_request(chunk);
+            const auto replies = take(kReplies);
+            ASSERT_EQ(replies.size(), 1u);
+            ASSERT_EQ(replies[0].action, ZEM_ACK);
+        }
+        Request terminate;
+        terminate.request_id = id;
+        terminate.action = ZEM_TERMINATE;
+        send_request(terminate);
+        EXPECT_EQ(table_size(), 0u);
+        EXPECT_TRUE(read_file(netdir / "ended.bin") == content.substr(0, position));
+    }
+}
+
 TEST_F(Transfer, OffsetZeroReplacesAndNonzeroAppends)
 {
     start_with(16, 20);
