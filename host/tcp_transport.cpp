@@ -28,7 +28,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace zem::host {
 
@@ -215,6 +215,9 @@ struct Outgoing {
 struct InputAccount {
     std::atomic<std::size_t> pending{0};
     std::atomic<std::size_t> acks{0}; // acknowledgements among them
+    // Bytes of frames the service sent to the connection that the transport
+    // thread has not queued yet: output as much as what is queued.
+    std::atomic<std::size_t> unrouted{0};
     std::mutex mutex;
     std::function<void()> wake; // set while the connection's reading waits
 
@@ -373,7 +376,13 @@ struct TcpTransport::Impl {
     // Read by send() on any thread.
     std::mutex listeners_mutex;
     std::map<std::string, int> listeners; // channel -> connections listening
-    std::unordered_set<std::uint64_t> short_chunk_readers; // connections that said they read short chunks
+    // What send() needs of each open connection: its account, and whether
+    // it said it reads short chunks.
+    struct Reader {
+        std::shared_ptr<InputAccount> account;
+        bool short_chunks = false;
+    };
+    std::unordered_map<std::uint64_t, Reader> readers;
 
     // The service's request channels, where terminates go; set by listen().
 };
@@ -422,6 +431,10 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     }
     ++served;
     connections.emplace(conn->id, conn);
+    {
+        std::lock_guard lock(listeners_mutex);
+        readers[conn->id].account = conn->account;
+    }
     log_info("tcp: " + conn->name() + " opened");
     enqueue(conn, hello);
     if (options.secret.empty()) {
@@ -563,7 +576,7 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, const zem::fram
                                                    frame.payload.size()),
                                   "short_chunks") == "1") {
             std::lock_guard lock(listeners_mutex);
-            short_chunk_readers.insert(conn->id);
+            readers[conn->id].short_chunks = true;
         }
         break;
     default:
@@ -652,7 +665,7 @@ bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
 bool TcpTransport::Impl::output_backed_up(const ConnectionPtr &conn) const {
     if (conn->phase != Phase::serving) return false;
     const std::size_t coming = conn->account->acks.load() * conn->largest_frame;
-    return conn->queued_bytes + coming > kOutputHold;
+    return conn->queued_bytes + conn->account->unrouted.load() + coming > kOutputHold;
 }
 
 void TcpTransport::Impl::wake_on_handled(const ConnectionPtr &conn) {
@@ -764,6 +777,7 @@ ConnectionPtr TcpTransport::Impl::route(std::uint64_t requester, const std::stri
     if (it == connections.end()) return nullptr; // the requester is gone
     // A copy: enqueue may close the connection, which leaves the map.
     ConnectionPtr conn = it->second;
+    conn->account->unrouted -= frame->size;
     if (!conn->channels.contains(channel)) return nullptr;
     enqueue(conn, frame, false);
     return conn;
@@ -857,7 +871,7 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
             const auto it = listeners.find(channel);
             if (it != listeners.end() && --it->second == 0) listeners.erase(it);
         }
-        short_chunk_readers.erase(conn->id);
+        readers.erase(conn->id);
     }
     connections.erase(conn->id);
     if (conn->counted) {
@@ -935,21 +949,21 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
     const auto owner = impl_->ids.outbound(*host_id);
     if (!owner) return 0;
     // A data chunk goes as far as its length to a requester that reads short chunks.
-    const auto *record = static_cast<const std::uint8_t *>(data);
-    std::optional<wire::DataCut> cut;
+    Impl::Reader reader;
     {
         std::lock_guard lock(impl_->listeners_mutex);
-        if (impl_->short_chunk_readers.contains(owner->requester)) cut = wire::data_cut(record, size);
+        const auto it = impl_->readers.find(owner->requester);
+        if (it == impl_->readers.end()) return 0; // it closed meanwhile
+        reader = it->second;
     }
-    if (cut) size = cut->size;
     // The one copy of the payload: into a buffer behind the frame's head.
-    const std::size_t head = zem::tcp::frame_head_size(channel);
-    auto frame = impl_->pool->make(head + size);
-    std::uint8_t *bytes = frame->bytes.get();
-    zem::tcp::encode_frame_head(zem::tcp::kMessage, channel, size, bytes);
-    std::memcpy(bytes + head, record, size);
-    if (cut) wire::apply_data_cut(*cut, bytes + head);
-    set_request_id(bytes + head, static_cast<std::uint32_t>(owner->id));
+    const auto layout = zem::framing::message_frame(channel, data, size, reader.short_chunks);
+    auto frame = impl_->pool->make(layout.size());
+    zem::framing::write_message_frame(layout, channel, data, layout.payload, frame->bytes.get());
+    set_request_id(frame->bytes.get() + layout.head, static_cast<std::uint32_t>(owner->id));
+    // Counted as the connection's output from now on, so that its next
+    // acknowledgement waits while the frame is on its way.
+    reader.account->unrouted += frame->size;
     impl_->post_outgoing({owner->requester, channel, std::move(frame)});
     return 0;
 }
