@@ -74,8 +74,6 @@ struct Frame {
 // Bytes in front of a frame's payload: the length prefix, the type, the name
 // length and the channel name.
 inline constexpr std::size_t frame_head_size(std::string_view channel) { return 4 + 1 + 2 + channel.size(); }
-// The most bytes in front of any frame's payload (a 255-byte name).
-inline constexpr std::size_t kMaxFrameHead = 4 + 1 + 2 + 255;
 
 // Writes the bytes in front of a payload of `size` bytes into `out` (at
 // least frame_head_size(channel) bytes) and returns their count; the
