@@ -69,4 +69,18 @@ void FrameInput::release() {
     capacity_ = start_ = end_ = 0;
 }
 
+void FrameInput::shrink() {
+    const std::size_t unread = end_ - start_;
+    if (unread == capacity_) return;
+    if (unread == 0) {
+        release();
+        return;
+    }
+    auto smaller = std::make_unique_for_overwrite<std::uint8_t[]>(unread);
+    std::memcpy(smaller.get(), buffer_.get() + start_, unread);
+    buffer_ = std::move(smaller);
+    capacity_ = end_ = unread;
+    start_ = 0;
+}
+
 } // namespace zem::framing

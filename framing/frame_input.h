@@ -67,6 +67,11 @@ public:
     void discard() { start_ = end_ = 0; }
     // Drops the unread bytes and frees the buffer.
     void release();
+    // Keeps the unread bytes in a buffer of just their size (none when
+    // there are none): a reader that waits holds no room for reads.
+    void shrink();
+    // Bytes the buffer holds room for.
+    std::size_t capacity() const { return capacity_; }
 
 private:
     // Parses the frame at `at` (4 + body bytes present); false when malformed.

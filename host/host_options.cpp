@@ -51,6 +51,8 @@ std::string apply_host_setting(const std::string &path, const std::string &key,
         return count(options.tcp.queue_limit, 1);
     } else if (key == "tcp_input_limit") {
         return count(options.tcp.input_limit, 1);
+    } else if (key == "tcp_output_limit") {
+        return count(options.tcp.output_limit, 1);
     } else if (key == "tcp_max_connections") {
         return count(options.tcp.max_connections, 1);
     } else if (key == "tcp_frame_timeout" || key == "tcp_idle_timeout") {

@@ -42,6 +42,13 @@ struct TcpOptions {
     std::size_t input_limit = 16u * 1024 * 1024;
     // Connections served at once; 0 = as many as the descriptor limit fits.
     std::size_t max_connections = 0;
+    // While the output waiting in the host for all connections together
+    // is over this many bytes, a message that begins a transfer waits
+    // before the service sees it; one that has waited start_wait goes
+    // anyway, one at a time, so that no requester times out behind
+    // long transfers.
+    std::size_t output_limit = 16u * 1024 * 1024;
+    std::chrono::milliseconds start_wait{1000};
     // A frame, once begun, must be complete within this time.
     std::chrono::seconds frame_timeout{30};
     // A connection that sends no frame for this time is closed.

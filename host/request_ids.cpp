@@ -86,6 +86,11 @@ bool RequestIds::passed_through(std::int32_t id) const {
     return raw_ids_.contains(id);
 }
 
+bool RequestIds::holds(std::uint64_t requester, std::int32_t id) const {
+    std::lock_guard lock(mutex_);
+    return by_owner_.contains(Key{requester, id});
+}
+
 std::optional<RequestIds::Owner> RequestIds::outbound(std::uint32_t host_id) const {
     std::lock_guard lock(mutex_);
     const auto it = by_host_id_.find(host_id);

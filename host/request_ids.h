@@ -51,6 +51,9 @@ public:
     // time starts again. When making it retired the requester's oldest
     // mapping, its host id is added to `ended`.
     std::uint32_t inbound(std::uint64_t requester, std::int32_t id, std::vector<std::uint32_t> &ended);
+    // True when the requester's id has a mapping already (a transfer it
+    // began, not a new one).
+    bool holds(std::uint64_t requester, std::int32_t id) const;
     // Notes an id that came with requester 0 and passes unchanged.
     void pass_through(std::int32_t id);
     // True when id came with requester 0 lately (among the ids remembered).

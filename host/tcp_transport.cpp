@@ -71,6 +71,12 @@ constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // How long a connection waits before it looks again whether the service
 // thread has caught up with the input of all connections.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
+// How often waiting transfers look again whether the output has drained,
+// besides the writes that end and the starts the service handles.
+constexpr auto kStartRetry = std::chrono::milliseconds(20);
+// A connection that waits keeps at most this many unread bytes in a buffer
+// of their size instead of its read buffer.
+constexpr std::size_t kKeptWhileWaiting = 4096;
 // Connections refused as busy that may linger at once; further ones are
 // closed without a word.
 constexpr std::size_t kMaxLingering = 64;
@@ -231,6 +237,22 @@ struct InputAccount {
     }
 };
 
+// Messages that begin a transfer, handed to the service thread and not yet
+// handled: each may make the service send a window of chunks. While others
+// wait to begin, a handled one wakes the transport thread to look again.
+struct StartAccount {
+    std::atomic<std::size_t> unhandled{0};
+    std::mutex mutex;
+    std::function<void()> wake; // set while messages wait to begin a transfer
+
+    void handled() {
+        unhandled.fetch_sub(1);
+        // Under the lock: the transport clears the wake-up when it closes.
+        std::lock_guard lock(mutex);
+        if (wake) std::exchange(wake, nullptr)();
+    }
+};
+
 enum class Phase {
     authenticating, // HELLO sent; only AUTH is taken
     serving,        // frames of every kind
@@ -270,8 +292,11 @@ struct Connection {
     std::size_t largest_frame = 0; // of those queued so far
     Clock::time_point output_moved; // when a write last started or ended
     // An acknowledgement held back, with the input behind it, while the
-    // connection has more output waiting than kOutputHold.
+    // connection has more output waiting than kOutputHold; or a message
+    // that begins a transfer, while the host has too much output waiting.
     std::optional<zem::tcp::Frame> held;
+    bool held_start = false;
+    Clock::time_point held_since;
     std::set<std::string> unhandled_logged;
 
     std::string name() const { return "connection #" + std::to_string(id) + " (" + peer + ")"; }
@@ -284,7 +309,7 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 struct TcpTransport::Impl {
     Impl(TcpOptions tcp_options, MessageSink &message_sink)
         : options(std::move(tcp_options)), sink(message_sink), acceptor(io), accept_retry(io),
-          sweep_timer(io), work(asio::make_work_guard(io)) {
+          sweep_timer(io), start_retry(io), work(asio::make_work_guard(io)) {
         if (options.max_connections == 0) options.max_connections = default_max_connections();
         hello = control_frame(zem::tcp::kHello,
                               "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
@@ -305,8 +330,23 @@ struct TcpTransport::Impl {
     bool take_frames(const ConnectionPtr &conn);
     void handle_frame(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
     void handle_message(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
-    // Hands a message to the service.
-    void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame);
+    // Hands a message to the service; `start` when it begins a transfer.
+    void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame, bool start);
+    // Whether a message (not an acknowledgement) begins a transfer: its
+    // request id is new to the connection.
+    bool begins_transfer(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const;
+    // Output the host holds for all connections together, counting a
+    // window for each start the service has yet to handle; a connection's
+    // frame being written, and the output of one that has taken nothing
+    // for start_wait, do not count.
+    std::size_t output_waiting() const;
+    // Hands waiting starts to the service, oldest first, while the output
+    // allows or when one has waited start_wait.
+    void let_starts_go();
+    // Looks again soon, and when the service handles a start.
+    void wake_starts_later();
+    // A connection that waits reads nothing meanwhile: its read buffer goes.
+    void drop_read_buffer(const ConnectionPtr &conn);
     // Pauses reading when the connection has too much input waiting for the
     // service thread; true when it did.
     bool pause_if_over(const ConnectionPtr &conn);
@@ -350,6 +390,8 @@ struct TcpTransport::Impl {
     asio_tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
     asio::steady_timer sweep_timer;
+    asio::steady_timer start_retry;
+    bool start_retry_armed = false;
     Clock::duration sweep_interval{};
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::thread thread;
@@ -372,6 +414,13 @@ struct TcpTransport::Impl {
 
     // Used from the transport thread and, for replies, the service thread.
     RequestIds ids;
+
+    // Connections holding a message that begins a transfer, in arrival
+    // order (closed ones are skipped).
+    std::deque<ConnectionPtr> waiting_starts;
+    bool letting_starts = false; // let_starts_go is running
+    Clock::time_point last_overdue; // when a start last went in spite of the output
+    const std::shared_ptr<StartAccount> starts = std::make_shared<StartAccount>();
 
     // Read by send() on any thread.
     std::mutex listeners_mutex;
@@ -592,17 +641,95 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, const zem::fr
     message.channel = frame.channel;
     message.payload = payloads->take(frame.payload.size());
     message.payload.assign(frame.payload.begin(), frame.payload.end());
-    if (message.channel == options.ack_channel && output_backed_up(conn)) {
-        // It goes on once the output has drained: a write that ends, or the
-        // service handling an earlier message, looks again.
-        conn->held = std::move(message);
-        release_held(conn);
+    if (message.channel == options.ack_channel) {
+        if (output_backed_up(conn)) {
+            // It goes on once the output has drained: a write that ends, or
+            // the service handling an earlier message, looks again.
+            conn->held = std::move(message);
+            if (!release_held(conn)) drop_read_buffer(conn);
+            return;
+        }
+        deliver_message(conn, message, false);
         return;
     }
-    deliver_message(conn, message);
+    const bool start = begins_transfer(conn, message);
+    if (start && (!waiting_starts.empty() || output_waiting() > options.output_limit)) {
+        // A hundred transfers beginning at once would each have a window
+        // of chunks made before the first leaves: new ones wait while much
+        // waits to be sent, and go in order.
+        conn->held = std::move(message);
+        conn->held_start = true;
+        conn->held_since = Clock::now();
+        waiting_starts.push_back(conn);
+        drop_read_buffer(conn);
+        wake_starts_later();
+        return;
+    }
+    deliver_message(conn, message, start);
 }
 
-void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame) {
+bool TcpTransport::Impl::begins_transfer(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const {
+    const auto id = request_id_of(frame.payload.data(), frame.payload.size());
+    return id && !ids.holds(conn->id, static_cast<std::int32_t>(*id));
+}
+
+std::size_t TcpTransport::Impl::output_waiting() const {
+    const auto now = Clock::now();
+    std::size_t total = starts->unhandled.load() * options.window * options.buffer_size;
+    for (const auto &[number, conn] : connections) {
+        // A requester that takes nothing holds only itself back.
+        if (conn->writing > 0 && now - conn->output_moved >= options.start_wait) continue;
+        const std::size_t waiting = conn->queued_bytes + conn->account->unrouted.load();
+        total += waiting - std::min(waiting, conn->largest_frame);
+    }
+    return total;
+}
+
+void TcpTransport::Impl::let_starts_go() {
+    if (letting_starts) return;
+    letting_starts = true;
+    while (!waiting_starts.empty()) {
+        const ConnectionPtr conn = waiting_starts.front();
+        if (conn->closed || !conn->held_start) {
+            waiting_starts.pop_front();
+            continue;
+        }
+        const auto now = Clock::now();
+        if (output_waiting() > options.output_limit) {
+            // One that waited long goes anyway, one at a time.
+            if (now - conn->held_since < options.start_wait || now - last_overdue < options.start_wait / 10) break;
+            last_overdue = now;
+        }
+        waiting_starts.pop_front();
+        conn->held_start = false;
+        zem::tcp::Frame frame = std::move(*conn->held);
+        conn->held.reset();
+        deliver_message(conn, frame, true);
+        read_more(conn);
+    }
+    letting_starts = false;
+    if (!waiting_starts.empty()) wake_starts_later();
+}
+
+void TcpTransport::Impl::wake_starts_later() {
+    if (!start_retry_armed) {
+        start_retry_armed = true;
+        start_retry.expires_after(kStartRetry);
+        start_retry.async_wait([this](const std::error_code &ec) {
+            start_retry_armed = false;
+            if (!ec) let_starts_go();
+        });
+    }
+    std::lock_guard lock(starts->mutex);
+    starts->wake = [this] { asio::post(io, [this] { let_starts_go(); }); };
+}
+
+void TcpTransport::Impl::drop_read_buffer(const ConnectionPtr &conn) {
+    if (conn->input.unread() <= kKeptWhileWaiting && conn->input.capacity() > conn->input.unread())
+        conn->input.shrink();
+}
+
+void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame, bool start) {
     const bool ack = frame.channel == options.ack_channel;
     auto &payload = frame.payload;
     // A message too short for a request id passes as it is; the service
@@ -617,13 +744,17 @@ void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Fr
     const auto account = conn->account;
     account->pending += bytes;
     if (ack) ++account->acks;
-    const auto handled = [account, bytes, ack, pool = payloads](std::vector<std::uint8_t> &&done) {
+    if (start) ++starts->unhandled;
+    const auto handled = [account, bytes, ack, pool = payloads,
+                          started = start ? starts : nullptr](std::vector<std::uint8_t> &&done) {
         pool->give_back(std::move(done));
         account->release(bytes, ack);
+        if (started) started->handled();
     };
     if (!sink.deliver(frame.channel, std::move(payload), handled)) {
         account->pending -= bytes;
         if (ack) --account->acks;
+        if (start) --starts->unhandled;
         if (conn->unhandled_logged.size() < kMaxUnhandledLogged &&
             conn->unhandled_logged.insert(frame.channel).second) {
             log_warning("tcp: " + conn->name() + ": messages on channel \"" + frame.channel +
@@ -642,6 +773,7 @@ bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
         std::lock_guard lock(conn->account->mutex);
         if (over()) {
             conn->paused = true;
+            drop_read_buffer(conn);
             conn->account->wake = [this, weak = std::weak_ptr<Connection>(conn)] {
                 asio::post(io, [this, weak] {
                     if (const auto locked = weak.lock()) resume(locked);
@@ -655,6 +787,7 @@ bool TcpTransport::Impl::pause_if_over(const ConnectionPtr &conn) {
     // before it hands over more: its input stays in its socket meanwhile.
     if (!sink.backlogged()) return false;
     conn->paused = true;
+    drop_read_buffer(conn);
     conn->backlog_retry.expires_after(kBacklogRetry);
     conn->backlog_retry.async_wait([this, conn](const std::error_code &ec) {
         if (!ec) resume(conn);
@@ -682,7 +815,8 @@ void TcpTransport::Impl::wake_on_handled(const ConnectionPtr &conn) {
 
 bool TcpTransport::Impl::release_held(const ConnectionPtr &conn) {
     if (!conn->held) return true;
-    if (conn->closed) return false;
+    // A held start is let_starts_go's to hand over.
+    if (conn->closed || conn->held_start) return false;
     if (output_backed_up(conn)) {
         // Armed before the second look, so that a message the service
         // handles in between wakes it.
@@ -691,7 +825,7 @@ bool TcpTransport::Impl::release_held(const ConnectionPtr &conn) {
     }
     zem::tcp::Frame frame = std::move(*conn->held);
     conn->held.reset();
-    deliver_message(conn, frame);
+    deliver_message(conn, frame, false);
     return true;
 }
 
@@ -829,8 +963,9 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
             std::error_code ignored;
             conn->socket.shutdown(asio_tcp::socket::shutdown_send, ignored);
         }
-        // What drained may let a held acknowledgement go on.
+        // What drained may let a held acknowledgement, or waiting starts, go on.
         if (conn->held && release_held(conn)) read_more(conn);
+        if (!waiting_starts.empty()) let_starts_go();
     });
 }
 
@@ -858,6 +993,9 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
     }
     conn->paused = false;
     conn->held.reset();
+    // The starts that waited behind its own may go.
+    if (std::exchange(conn->held_start, false) || !waiting_starts.empty())
+        asio::post(io, [this] { let_starts_go(); });
     conn->backlog_retry.cancel();
     conn->input.release();
     // A write in flight still holds the frames at the front of the queue.
@@ -976,6 +1114,11 @@ void TcpTransport::close() {
         impl->acceptor.close(ignored);
         impl->accept_retry.cancel();
         impl->sweep_timer.cancel();
+        impl->start_retry.cancel();
+        {
+            std::lock_guard lock(impl->starts->mutex);
+            impl->starts->wake = nullptr;
+        }
         const auto open_connections = impl->connections;
         for (const auto &[number, conn] : open_connections)
             impl->close_connection(conn, "the host shuts down", conn->phase == Phase::refusing);

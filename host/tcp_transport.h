@@ -21,6 +21,11 @@
 // next acknowledgement (and what it sent after it) waits, so that a
 // retrieve's window of large chunks waits in the socket rather than in the
 // host; a connection that then takes nothing for tcp_idle_timeout is closed.
+// Likewise, while the output waiting for all connections together is over
+// tcp_output_limit, a message that begins a transfer waits (in arrival
+// order, at most about a second) before the service sees it, so that many
+// transfers beginning at once do not each have a window made before the
+// first leaves. A connection that waits keeps no read buffer meanwhile.
 #pragma once
 
 #include "host_options.h"

@@ -187,4 +187,27 @@ TEST(FrameInput, ALookForAFrameTakesNothing) {
     EXPECT_EQ(take_all(input).size(), 3u);
 }
 
+TEST(FrameInput, AWaitingReaderKeepsOnlyItsUnreadBytes) {
+    const auto first = frame_bytes(tcp::kMessage, "zem_ack", 60, 'a');
+    const auto second = frame_bytes(tcp::kMessage, "zem_svc", 300, 'b');
+    FrameInput input(kBlock);
+    feed(input, first.data(), first.size(), first.size(), kBlock);
+    feed(input, second.data(), 100, 100, kBlock); // the second one begun
+    FrameView frame;
+    ASSERT_EQ(input.next(frame), FrameInput::Next::frame);
+    ASSERT_GE(input.capacity(), kBlock);
+
+    input.shrink();
+    EXPECT_EQ(input.capacity(), 100u);
+    EXPECT_EQ(input.unread(), 100u);
+    // Reading on grows it again; the begun frame comes out whole.
+    feed(input, second.data() + 100, second.size() - 100, 7, kBlock);
+    EXPECT_EQ(take_all(input), (std::vector<Taken>{{tcp::kMessage, "zem_svc", std::string(300, 'b')}}));
+
+    input.shrink();
+    EXPECT_EQ(input.capacity(), 0u);
+    feed(input, first.data(), first.size(), first.size(), kBlock);
+    EXPECT_EQ(take_all(input).size(), 1u);
+}
+
 } // namespace

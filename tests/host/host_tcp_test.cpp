@@ -323,6 +323,37 @@ TEST_F(TcpHostTest, AnAcknowledgementWaitsWhileItsConnectionsOutputIsBackedUp) {
     EXPECT_TRUE(logged("ack "));
 }
 
+TEST_F(TcpHostTest, ANewTransferWaitsWhileTheHostHoldsMuchOutput) {
+    const auto request_log = dir_.path() / "requests.log";
+    const auto config = dir_.path() / "host.ini";
+    std::ofstream(config) << "[host]\ntcp_output_limit = 1048576\n";
+    start({"--config", config.string(), "--attr", "zem_debug_file=" + request_log.string()});
+    auto reader = listening_client(1000);
+    auto other = listening_client(2000);
+    const auto logged = [&](const std::string &what) {
+        return test_support::read_file(request_log).find(what) != std::string::npos;
+    };
+    // 48 MiB that `reader` takes none of: far more than the output limit
+    // waits in the host.
+    reader->send(kRequestChannel, request(2, 'F', {48, 1024 * 1024}));
+    for (int i = 0; i < 500 && !logged(" F\n"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(logged(" F\n"));
+
+    // A transfer already begun goes on at once.
+    other->send(kRequestChannel, request(2000, 'E', {0x5eed}));
+    const auto echo = other->read_frame(10s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, request(2000, 'E', {0x5eed}));
+    // A new one waits, yet is answered in time while the flood still waits.
+    other->send(kRequestChannel, request(3, 'A'));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(logged(" A\n")) << "a new transfer began while the output was over its limit";
+    const auto answer = other->read_frame(30s);
+    ASSERT_TRUE(answer) << host_.process->output();
+    EXPECT_EQ(request_id(answer->payload), 3u);
+    EXPECT_TRUE(host_.process->running());
+}
+
 TEST_F(TcpHostTest, SlowFramesAndSilentConnectionsAreClosed) {
     const auto config = dir_.path() / "host.ini";
     std::ofstream(config) << "[host]\ntcp_frame_timeout = 1\ntcp_idle_timeout = 2\n";
