@@ -43,7 +43,7 @@ struct TcpOptions {
     // Connections served at once; 0 = as many as the descriptor limit fits.
     std::size_t max_connections = 0;
     // While the output waiting in the host for all connections together
-    // is over this many bytes, a message that begins a transfer waits
+    // is over this many bytes, a message that begins a retrieve waits
     // before the service sees it; one that has waited start_wait goes
     // anyway, one at a time, so that no requester times out behind
     // long transfers.

@@ -5,6 +5,7 @@
 #include "request_ids.h"
 #include "framing/frame_input.h"
 #include "framing/message_frame.h"
+#include "wire/zem_request_data.h"
 #include "zem/tcp_frame.h"
 
 #include <asio/connect.hpp>
@@ -26,7 +27,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <cerrno>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 
@@ -237,7 +240,7 @@ struct InputAccount {
     }
 };
 
-// Messages that begin a transfer, handed to the service thread and not yet
+// Messages that begin a retrieve, handed to the service thread and not yet
 // handled: each may make the service send a window of chunks. While others
 // wait to begin, a handled one wakes the transport thread to look again.
 struct StartAccount {
@@ -293,10 +296,11 @@ struct Connection {
     Clock::time_point output_moved; // when a write last started or ended
     // An acknowledgement held back, with the input behind it, while the
     // connection has more output waiting than kOutputHold; or a message
-    // that begins a transfer, while the host has too much output waiting.
+    // that begins a retrieve, while the host has too much output waiting.
     std::optional<zem::tcp::Frame> held;
     bool held_start = false;
     Clock::time_point held_since;
+    bool watching = false; // a wait for its requester's close is in flight
     std::set<std::string> unhandled_logged;
 
     std::string name() const { return "connection #" + std::to_string(id) + " (" + peer + ")"; }
@@ -330,11 +334,12 @@ struct TcpTransport::Impl {
     bool take_frames(const ConnectionPtr &conn);
     void handle_frame(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
     void handle_message(const ConnectionPtr &conn, const zem::framing::FrameView &frame);
-    // Hands a message to the service; `start` when it begins a transfer.
+    // Hands a message to the service; `start` when it begins a retrieve.
     void deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame, bool start);
-    // Whether a message (not an acknowledgement) begins a transfer: its
-    // request id is new to the connection.
-    bool begins_transfer(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const;
+    // Whether a message (not an acknowledgement) begins a retrieve, the one
+    // transfer that makes a window of chunks at once: a retrieve record
+    // whose request id is new to the connection.
+    bool begins_retrieve(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const;
     // Output the host holds for all connections together, counting a
     // window for each start the service has yet to handle; a connection's
     // frame being written, and the output of one that has taken nothing
@@ -347,6 +352,9 @@ struct TcpTransport::Impl {
     void wake_starts_later();
     // A connection that waits reads nothing meanwhile: its read buffer goes.
     void drop_read_buffer(const ConnectionPtr &conn);
+    // Closes a connection whose start waits once its requester has gone:
+    // nothing would take the retrieve's chunks.
+    void watch_for_close(const ConnectionPtr &conn);
     // Pauses reading when the connection has too much input waiting for the
     // service thread; true when it did.
     bool pause_if_over(const ConnectionPtr &conn);
@@ -415,7 +423,7 @@ struct TcpTransport::Impl {
     // Used from the transport thread and, for replies, the service thread.
     RequestIds ids;
 
-    // Connections holding a message that begins a transfer, in arrival
+    // Connections holding a message that begins a retrieve, in arrival
     // order (closed ones are skipped).
     std::deque<ConnectionPtr> waiting_starts;
     bool letting_starts = false; // let_starts_go is running
@@ -652,9 +660,9 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, const zem::fr
         deliver_message(conn, message, false);
         return;
     }
-    const bool start = begins_transfer(conn, message);
+    const bool start = begins_retrieve(conn, message);
     if (start && (!waiting_starts.empty() || output_waiting() > options.output_limit)) {
-        // A hundred transfers beginning at once would each have a window
+        // A hundred retrieves beginning at once would each have a window
         // of chunks made before the first leaves: new ones wait while much
         // waits to be sent, and go in order.
         conn->held = std::move(message);
@@ -662,15 +670,18 @@ void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, const zem::fr
         conn->held_since = Clock::now();
         waiting_starts.push_back(conn);
         drop_read_buffer(conn);
+        watch_for_close(conn);
         wake_starts_later();
         return;
     }
     deliver_message(conn, message, start);
 }
 
-bool TcpTransport::Impl::begins_transfer(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const {
+bool TcpTransport::Impl::begins_retrieve(const ConnectionPtr &conn, const zem::tcp::Frame &frame) const {
+    const auto action = zem::wire::action_of(frame.payload.data(), frame.payload.size());
+    if (action != std::uint32_t{ZEM_RETRIEVE}) return false;
     const auto id = request_id_of(frame.payload.data(), frame.payload.size());
-    return id && !ids.holds(conn->id, static_cast<std::int32_t>(*id));
+    return !ids.holds(conn->id, static_cast<std::int32_t>(*id));
 }
 
 std::size_t TcpTransport::Impl::output_waiting() const {
@@ -727,6 +738,30 @@ void TcpTransport::Impl::wake_starts_later() {
 void TcpTransport::Impl::drop_read_buffer(const ConnectionPtr &conn) {
     if (conn->input.unread() <= kKeptWhileWaiting && conn->input.capacity() > conn->input.unread())
         conn->input.shrink();
+}
+
+void TcpTransport::Impl::watch_for_close(const ConnectionPtr &conn) {
+    if (conn->watching || conn->reading) return;
+    conn->watching = true;
+    conn->socket.async_wait(asio_tcp::socket::wait_read, [this, conn](const std::error_code &ec) {
+        conn->watching = false;
+        if (conn->closed || !conn->held_start) return; // it reads on its own again
+        if (ec) {
+            close_connection(conn, ec.message());
+            return;
+        }
+        // Readable: either the end of the stream, or more frames, which
+        // wait behind the start (and then the connection is left be).
+        std::uint8_t byte = 0;
+        const ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+            close_connection(conn, "");
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            close_connection(conn, std::error_code(errno, std::generic_category()).message());
+        } else if (n < 0) {
+            watch_for_close(conn);
+        }
+    });
 }
 
 void TcpTransport::Impl::deliver_message(const ConnectionPtr &conn, zem::tcp::Frame &frame, bool start) {

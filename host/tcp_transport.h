@@ -22,9 +22,9 @@
 // retrieve's window of large chunks waits in the socket rather than in the
 // host; a connection that then takes nothing for tcp_idle_timeout is closed.
 // Likewise, while the output waiting for all connections together is over
-// tcp_output_limit, a message that begins a transfer waits (in arrival
+// tcp_output_limit, a message that begins a retrieve waits (in arrival
 // order, at most about a second) before the service sees it, so that many
-// transfers beginning at once do not each have a window made before the
+// retrieves beginning at once do not each have a window made before the
 // first leaves. A connection that waits keeps no read buffer meanwhile.
 #pragma once
 

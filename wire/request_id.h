@@ -1,6 +1,6 @@
 // The request id of a record, read and written in place: every record
 // starts with it (four bytes, big-endian), so transports route messages by
-// it without decoding them.
+// it without decoding them. The action follows it the same way.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,13 @@ inline std::optional<std::uint32_t> request_id_of(const void *record, std::size_
     const auto *p = static_cast<const std::uint8_t *>(record);
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
            std::uint32_t(p[3]);
+}
+
+// The action (zem_actions_e) in a record's second four bytes; nullopt for
+// a shorter message.
+inline std::optional<std::uint32_t> action_of(const void *record, std::size_t size) {
+    if (!record || size < 8) return std::nullopt;
+    return request_id_of(static_cast<const std::uint8_t *>(record) + 4, 4);
 }
 
 // Replaces the id in a record's first four bytes.

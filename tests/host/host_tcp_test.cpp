@@ -323,7 +323,7 @@ TEST_F(TcpHostTest, AnAcknowledgementWaitsWhileItsConnectionsOutputIsBackedUp) {
     EXPECT_TRUE(logged("ack "));
 }
 
-TEST_F(TcpHostTest, ANewTransferWaitsWhileTheHostHoldsMuchOutput) {
+TEST_F(TcpHostTest, ANewRetrieveWaitsWhileTheHostHoldsMuchOutput) {
     const auto request_log = dir_.path() / "requests.log";
     const auto config = dir_.path() / "host.ini";
     std::ofstream(config) << "[host]\ntcp_output_limit = 1048576\n";
@@ -333,24 +333,49 @@ TEST_F(TcpHostTest, ANewTransferWaitsWhileTheHostHoldsMuchOutput) {
     const auto logged = [&](const std::string &what) {
         return test_support::read_file(request_log).find(what) != std::string::npos;
     };
+    // A record's request id, then its action: 1 is a retrieve.
+    const auto retrieve = [](std::uint32_t id) {
+        auto record = request(id, '\0');
+        record.insert(record.end(), {0, 0, 1});
+        return record;
+    };
+    other->send(kRequestChannel, retrieve(4));
+    const auto begun = other->read_frame(10s);
+    ASSERT_TRUE(begun);
     // 48 MiB that `reader` takes none of: far more than the output limit
     // waits in the host.
     reader->send(kRequestChannel, request(2, 'F', {48, 1024 * 1024}));
     for (int i = 0; i < 500 && !logged(" F\n"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(logged(" F\n"));
 
-    // A transfer already begun goes on at once.
-    other->send(kRequestChannel, request(2000, 'E', {0x5eed}));
+    // A retrieve already begun, and other requests, go on.
+    other->send(kRequestChannel, retrieve(4));
+    other->send(kRequestChannel, request(2001, 'E', {0x5eed}));
+    const auto going_on = other->read_frame(10s);
     const auto echo = other->read_frame(10s);
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(echo->payload, request(2000, 'E', {0x5eed}));
-    // A new one waits, yet is answered in time while the flood still waits.
-    other->send(kRequestChannel, request(3, 'A'));
+    ASSERT_TRUE(going_on && echo);
+    EXPECT_EQ(going_on->payload, retrieve(4));
+    EXPECT_EQ(echo->payload, request(2001, 'E', {0x5eed}));
+    // A new retrieve waits, yet is answered in time while the flood still
+    // waits; one whose requester went away meanwhile is never begun.
+    {
+        FrameClient gone(host_.port);
+        gone.listen(kReplyChannel);
+        gone.send(kRequestChannel, retrieve(5));
+    }
+    other->send(kRequestChannel, retrieve(3));
     std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(logged(" A\n")) << "a new transfer began while the output was over its limit";
+    const auto retrieves = [&] {
+        const std::string log = test_support::read_file(request_log);
+        std::size_t n = 0;
+        for (auto at = log.find("retrieve "); at != std::string::npos; at = log.find("retrieve ", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(retrieves(), 2u) << "a retrieve began while the output was over its limit";
     const auto answer = other->read_frame(30s);
     ASSERT_TRUE(answer) << host_.process->output();
-    EXPECT_EQ(request_id(answer->payload), 3u);
+    EXPECT_EQ(answer->payload, retrieve(3));
+    EXPECT_EQ(retrieves(), 3u) << "the retrieve of a requester that went away began";
     EXPECT_TRUE(host_.process->running());
 }
 

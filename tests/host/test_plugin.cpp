@@ -20,7 +20,8 @@
 //   'S'  u32 milliseconds: sleep that long on the service thread
 // Other commands are ignored (and logged). Acknowledgements are logged as
 // "ack ID" and echoed on the reply channel. A ZEM_TERMINATE record on the request channel (action 7
-// in the record's second word) is logged as "terminate ID".
+// in the record's second word) is logged as "terminate ID"; a retrieve record
+// (action 1) as "retrieve ID", and it is echoed on the reply channel.
 #include "parlance.h"
 #include "zem/host_api.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 constexpr std::uint32_t kErrorMessage = 0x70020020;
 constexpr std::uint32_t kTerminateAction = 7;
+constexpr std::uint32_t kRetrieveAction = 1;
 
 zem_handle g_host = 0;
 const host_api *g_api = nullptr;
@@ -86,6 +88,14 @@ int handle_request(void *, const void *buffer, int length) {
             std::fprintf(g_log, "terminate %u\n", id);
             std::fflush(g_log);
         }
+        return 0;
+    }
+    if (length >= 8 && get_u32(bytes + 4) == kRetrieveAction) {
+        if (g_log) {
+            std::fprintf(g_log, "retrieve %u\n", id);
+            std::fflush(g_log);
+        }
+        send_on(g_channels.reply, buffer, length);
         return 0;
     }
     if (g_log) {
