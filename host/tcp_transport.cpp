@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <cerrno>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -74,7 +74,7 @@ constexpr auto kRefusalLinger = std::chrono::seconds(2);
 // How long a connection waits before it looks again whether the service
 // thread has caught up with the input of all connections.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
-// How often waiting transfers look again whether the output has drained,
+// How often waiting retrieves look again whether the output has drained,
 // besides the writes that end and the starts the service handles.
 constexpr auto kStartRetry = std::chrono::milliseconds(20);
 // A connection that waits keeps at most this many unread bytes in a buffer
@@ -246,7 +246,7 @@ struct InputAccount {
 struct StartAccount {
     std::atomic<std::size_t> unhandled{0};
     std::mutex mutex;
-    std::function<void()> wake; // set while messages wait to begin a transfer
+    std::function<void()> wake; // set while messages wait to begin a retrieve
 
     void handled() {
         unhandled.fetch_sub(1);
