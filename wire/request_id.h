@@ -9,19 +9,23 @@
 
 namespace zem::wire {
 
+// The big-endian word at `p`.
+inline std::uint32_t record_word(const std::uint8_t *p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+}
+
 // The id in a record's first four bytes; nullopt for a shorter message.
 inline std::optional<std::uint32_t> request_id_of(const void *record, std::size_t size) {
     if (!record || size < 4) return std::nullopt;
-    const auto *p = static_cast<const std::uint8_t *>(record);
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           std::uint32_t(p[3]);
+    return record_word(static_cast<const std::uint8_t *>(record));
 }
 
 // The action (zem_actions_e) in a record's second four bytes; nullopt for
 // a shorter message.
 inline std::optional<std::uint32_t> action_of(const void *record, std::size_t size) {
     if (!record || size < 8) return std::nullopt;
-    return request_id_of(static_cast<const std::uint8_t *>(record) + 4, 4);
+    return record_word(static_cast<const std::uint8_t *>(record) + 4);
 }
 
 // Replaces the id in a record's first four bytes.

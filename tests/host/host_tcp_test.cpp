@@ -17,6 +17,13 @@
 namespace zem::host_test {
 namespace {
 
+// How often `what` occurs in `text`.
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 class TcpHostTest : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &extra = {}) {
@@ -238,10 +245,7 @@ TEST_F(TcpHostTest, AConnectionOverItsShareOfIdsEndsItsOldestTransfer) {
     client.send_raw(burst);
     client.sync(4097);
     const std::string log = test_support::read_file(request_log);
-    std::size_t terminates = 0;
-    for (auto at = log.find("terminate "); at != std::string::npos; at = log.find("terminate ", at + 1))
-        ++terminates;
-    EXPECT_EQ(terminates, 1u) << "one terminate, for the oldest id only";
+    EXPECT_EQ(occurrences(log, "terminate "), 1u) << "one terminate, for the oldest id only";
     EXPECT_NE(log.find("terminate " + std::to_string(oldest) + "\n"), std::string::npos);
 }
 
@@ -365,12 +369,7 @@ TEST_F(TcpHostTest, ANewRetrieveWaitsWhileTheHostHoldsMuchOutput) {
     }
     other->send(kRequestChannel, retrieve(3));
     std::this_thread::sleep_for(200ms);
-    const auto retrieves = [&] {
-        const std::string log = test_support::read_file(request_log);
-        std::size_t n = 0;
-        for (auto at = log.find("retrieve "); at != std::string::npos; at = log.find("retrieve ", at + 1)) ++n;
-        return n;
-    };
+    const auto retrieves = [&] { return occurrences(test_support::read_file(request_log), "retrieve "); };
     EXPECT_EQ(retrieves(), 2u) << "a retrieve began while the output was over its limit";
     const auto answer = other->read_frame(30s);
     ASSERT_TRUE(answer) << host_.process->output();
