@@ -212,9 +212,9 @@ mibps() { awk -v b="$1" -v us="$2" 'BEGIN { printf "%.0f", b / 1048576 / (us / 1
 secs() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
 msecs() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1e3 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# zem-host's window when its configuration sets none: 20, or as many
-# chunks as keep 1 MiB in flight.
-host_default_window() { awk -v c="$1" 'BEGIN { w = int((1048576 + c - 1) / c); print (w > 20 ? w : 20) }'; }
+# zem-host's window over NATS when its configuration sets none: 20, or as
+# many chunks as keep 4 MiB in flight.
+nats_default_window() { awk -v c="$1" 'BEGIN { w = int((4194304 + c - 1) / c); print (w > 20 ? w : 20) }'; }
 met() { awk -v r="$1" -v op="$2" -v t="$3" 'BEGIN { print ((op == ">=" ? r >= t : r <= t) ? "yes" : "no") }'; }
 
 # zem through the named host; the peak memory of the process lands in $rss_file.
@@ -692,8 +692,8 @@ print_fs_table() {
         row "$w" "raw NATS pub/sub 7168 B" "$(speed "raw-nats-7168")" "" "" ""
         row "$w" "raw NATS pub/sub $(hsize "$nats_chunk")" "$(speed "raw-nats-$nats_chunk")" "" "" ""
       fi
-      echo "| $w | zem nats 7168 B x $(host_default_window 7168) | $(speed "$dir.zem-nats-7168") $(ratio_cell "$(spd "$dir.zem-nats-7168")" "$(spd "raw-nats-7168")" "zem/raw-nats" ">=" 0.8)"
-      echo "| $w | zem nats $(hsize "$nats_chunk") x $(host_default_window "$nats_chunk") | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
+      echo "| $w | zem nats 7168 B x $(nats_default_window 7168) | $(speed "$dir.zem-nats-7168") $(ratio_cell "$(spd "$dir.zem-nats-7168")" "$(spd "raw-nats-7168")" "zem/raw-nats" ">=" 0.8)"
+      echo "| $w | zem nats $(hsize "$nats_chunk") x $(nats_default_window "$nats_chunk") | $(speed "$dir.zem-nats-big") $(ratio_cell "$(spd "$dir.zem-nats-big")" "$(spd "raw-nats-$nats_chunk")" "zem/raw-nats" ">=" 0.8)"
     done
   fi
   if has_row tree; then

@@ -42,8 +42,8 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
   zem_buffer_size  bytes per data chunk, 1 to 16777216 (zem-host's default
                    262144; the plug-in's own 7168)
   zem_window_size  data chunks in flight per transfer, at least 1
-                   (zem-host's default 20, or enough chunks for 1 MiB;
-                   the plug-in's own 20)
+                   (zem-host's default 20, or enough chunks for 1 MiB
+                   over TCP and 4 MiB over NATS; the plug-in's own 20)
   zem_ps_subject   when set, channels are subjects named CHANNEL_SUBJECT
                    (publish/subscribe); unset or empty: plain channel names
   zem_debug        when present (even empty), the service reports traces
@@ -191,7 +191,8 @@ std::string build_options(const CommandLine &cli, HostOptions &options) {
         if (!error.empty()) return error;
     }
     if (!options.attributes.contains("qk_dat_dir")) options.attributes["qk_dat_dir"] = default_data_dir();
-    apply_host_defaults(options.attributes);
+    apply_host_defaults(options.attributes, options.transport == TransportKind::nats ? kHostBytesInFlightNats
+                                                                                     : kHostBytesInFlightTcp);
     if (std::string error = check_attributes(options.attributes); !error.empty()) return error;
     if (options.transport == TransportKind::tcp) {
         if (std::string error = prepare_tcp(options); !error.empty()) return error;

@@ -74,10 +74,10 @@ std::chrono::seconds idle_timeout(const std::map<std::string, std::string> &attr
     return kDefaultIdleTimeout;
 }
 
-void apply_host_defaults(std::map<std::string, std::string> &attributes) {
+void apply_host_defaults(std::map<std::string, std::string> &attributes, std::size_t bytes_in_flight) {
     attributes.try_emplace("zem_buffer_size", std::to_string(kHostBufferSize));
     const std::size_t chunk = configured_buffer_size(attributes);
-    const std::size_t covering = (kHostBytesInFlight + chunk - 1) / chunk;
+    const std::size_t covering = (bytes_in_flight + chunk - 1) / chunk;
     attributes.try_emplace("zem_window_size", std::to_string(std::max(kPluginDefaultWindowSize, covering)));
 }
 

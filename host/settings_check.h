@@ -27,13 +27,17 @@ inline constexpr std::size_t kHostBufferSize = 256u * 1024;
 
 // The bytes zem-host keeps in flight per transfer when its configuration
 // sets no window: a window of 20 small chunks is spent waiting for
-// acknowledgements, above all over NATS, whose client library sends what it
-// buffered about a millisecond late (bench/README.md).
-inline constexpr std::size_t kHostBytesInFlight = 1024u * 1024;
+// acknowledgements. Over NATS more again: its client library sends what it
+// buffered about a millisecond late, so that a window's round trip costs at
+// least two; 4 MiB there carried a 7168-byte chunk a quarter faster than
+// 1 MiB, and no more than the 20 chunks of zem-host's own chunk size hold,
+// while over TCP 4 MiB gave nothing (bench/README.md).
+inline constexpr std::size_t kHostBytesInFlightTcp = 1024u * 1024;
+inline constexpr std::size_t kHostBytesInFlightNats = 4u * 1024 * 1024;
 
 // Fills in zem_buffer_size when it is unset, and zem_window_size: the
-// plug-in's 20 chunks, or as many as keep kHostBytesInFlight in flight.
-void apply_host_defaults(std::map<std::string, std::string> &attributes);
+// plug-in's 20 chunks, or as many as keep bytes_in_flight in flight.
+void apply_host_defaults(std::map<std::string, std::string> &attributes, std::size_t bytes_in_flight);
 
 // The chunk size and window the plug-in will use: the attribute when it is a
 // usable number, else the plug-in's default.

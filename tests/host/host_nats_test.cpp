@@ -196,6 +196,24 @@ TEST_P(NatsHostTest, HelloSubjectAnnouncesTheChunkSizeAndWindow) {
     EXPECT_EQ(host->wait_exit(1s), std::optional<int>(0)) << host->output();
 }
 
+// Without a configured window, small chunks keep 4 MiB in flight over NATS
+// (1 MiB over TCP): the client library's late sends make a round trip long.
+TEST(NatsHostDefaults, DefaultWindowKeepsFourMebibytesInFlight) {
+    ScratchDir dir;
+    NatsServer server(dir.path());
+    ASSERT_TRUE(server.ready());
+    auto host = run_host({"--nats", server.url(), "--attr", "zem_buffer_size=7168", (dir.path() / "net").string()},
+                         dir.path() / "host.log");
+    ASSERT_TRUE(host->wait_for_output("service started", 10s)) << host->output();
+    {
+        NatsRequester requester(server.url());
+        // 586 x 7168 is the first multiple of the chunk that reaches 4 MiB.
+        EXPECT_EQ(requester.ask(channel_name("ZemHello", "")), "version=1\nbuffer_size=7168\nwindow=586\n");
+    }
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->wait_exit(1s), std::optional<int>(0)) << host->output();
+}
+
 // Two requesters with inboxes use the same ids at once: each gets its own
 // echoes, acknowledgements and chunks with its own ids on its inbox, and a
 // third connection listening on the plain subjects and on ">" sees none of
