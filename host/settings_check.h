@@ -27,11 +27,11 @@ inline constexpr std::size_t kHostBufferSize = 256u * 1024;
 
 // The bytes zem-host keeps in flight per transfer when its configuration
 // sets no window: a window of 20 small chunks is spent waiting for
-// acknowledgements. Over NATS more again: its client library sends what it
-// buffered about a millisecond late, so that a window's round trip costs at
-// least two; 4 MiB there carried a 7168-byte chunk a quarter faster than
-// 1 MiB, and no more than the 20 chunks of zem-host's own chunk size hold,
-// while over TCP 4 MiB gave nothing (bench/README.md).
+// acknowledgements. Over NATS it takes more: the client library sends what
+// it buffered about a millisecond late, so a window's round trip costs at
+// least two. There 4 MiB moved 7168-byte chunks in about four fifths of the
+// time 1 MiB took, and stays below the 5 MiB that 20 of zem-host's own
+// chunks hold; over TCP 4 MiB gained nothing (bench/README.md).
 inline constexpr std::size_t kHostBytesInFlightTcp = 1024u * 1024;
 inline constexpr std::size_t kHostBytesInFlightNats = 4u * 1024 * 1024;
 
