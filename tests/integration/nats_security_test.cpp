@@ -407,9 +407,9 @@ TEST_P(NatsRefusal, ReachesTheUserWithItsOwnMessageAndStatus) {
     std::unique_ptr<Host> host;
     if (!r.host_section.empty()) {
         fs::create_directories(dir / "net");
-        // Larger than the host's window (20 chunks of 7168 bytes): the
-        // retrieve needs its acknowledgements.
-        write_pattern_file(dir / "net" / "present.bin", 2 * 1024 * 1024, 7);
+        // Twice what the host keeps in flight over NATS (4 MiB): the
+        // retrieve cannot end without its acknowledgements.
+        write_pattern_file(dir / "net" / "present.bin", 8 * 1024 * 1024, 7);
         HostSettings settings;
         settings.buffer_size = 7168;
         settings.transport = Transport::nats;
