@@ -450,9 +450,12 @@ case_put_rsync() {
   same_file "$srv/big.bin" "$srv/up/rsync.bin" "rsync store"
   add_sample "$fs|put.rsync" "$took"; rm -f "$srv/up/rsync.bin"
 }
+# Like socat's, the raw figure reads the file and writes (and syncs) its copy.
 case_raw_nats() { # message size
   local count=$(((bytes + $1 - 1) / $1)) line
-  line=$("$pubsub_bin" "nats://127.0.0.1:$nats_port" "$1" "$count" 600) || fail "raw NATS pub/sub of $1 B failed"
+  line=$("$pubsub_bin" "nats://127.0.0.1:$nats_port" "$1" "$count" 600 "$srv/big.bin" "$dst/raw-nats.bin") ||
+    fail "raw NATS pub/sub of $1 B failed"
+  same_file "$srv/big.bin" "$dst/raw-nats.bin" "raw NATS pub/sub"; rm -f "$dst/raw-nats.bin"
   # "N MiB/s  (C messages of S bytes in T s)": keep T.
   local s; s=$(sed -n 's/.* in \([0-9.]*\) s).*/\1/p' <<<"$line")
   add_sample "$fs|raw-nats-$1" "$(awk -v s="$s" 'BEGIN { printf "%d", s * 1e6 }')"
