@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foldex.h"
 #include "foldex_test_support.h"
@@ -208,6 +210,64 @@ INSTANTIATE_TEST_SUITE_P(Formats, GnuTarInput,
                                            GnuTarCase{"posix_names", "--format=posix", false},
                                            GnuTarCase{"oldgnu_dot", "--format=oldgnu", true}),
                          [](const ::testing::TestParamInfo<GnuTarCase> &param_info) { return param_info.param.name; });
+
+// Entries on both sides of what one plain ustar header holds: the stream
+// is measured exactly, GNU tar reads every name, and the tree comes back.
+TEST(DirStream, EntriesAtTheLimitsOfAPlainHeaderAreStreamedWhole) {
+    ScratchDir scratch;
+    const std::string root = scratch / "tree";
+    make_dir(root, 0755);
+    make_dir(root + "/sub", 0755);
+    const auto set_time = [&](const std::string &name, time_t when) {
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (root + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    std::vector<std::string> names;
+    for (size_t length = 96; length <= 102; ++length) {
+        names.push_back(std::string(length, 'f'));
+        make_file(root + "/" + names.back(), std::to_string(length), 0644);
+        names.push_back("sub/" + std::string(length - 4, 'g'));  // the same lengths below a folder
+        make_file(root + "/" + names.back(), pattern(length * 7, static_cast<int>(length)), 0640);
+        names.push_back("sub/" + std::string(length - 4, 'd'));
+        make_dir(root + "/" + names.back(), 0750);
+        names.push_back("l" + std::to_string(length));
+        ASSERT_EQ(symlink(std::string(length, 't').c_str(), (root + "/" + names.back()).c_str()), 0);
+    }
+    for (const auto &[name, when] : std::vector<std::pair<std::string, time_t>>{
+             {"before-1970", -1}, {"last-plain-second", 0x7ffffffe}, {"first-extended-second", 0x7fffffff}}) {
+        make_file(root + "/" + name, name, 0644);
+        set_time(name, when);
+    }
+    // Ids from 2^18 on take an extended header; only root can hand them out.
+    if (geteuid() == 0) {
+        for (const uid_t id : {(1u << 18) - 1, 1u << 18}) {
+            const std::string name = "owned-by-" + std::to_string(id);
+            make_file(root + "/" + name, name, 0644);
+            ASSERT_EQ(chown((root + "/" + name).c_str(), id, id), 0);
+        }
+    }
+    set_time("sub", 1600000000);
+    set_time("", 1600000000);
+
+    const auto stream = read_stream(root, 7168);
+    ASSERT_TRUE(stream.ok) << stream.error;
+    std::string listing;
+    const std::string saved = save(scratch / "stream.tar", stream.bytes);
+    ASSERT_EQ(run_shell("tar -tf " + shell_quote(saved), &listing), 0);
+    for (const auto &name : names) {
+        const bool folder = name.find("/d") != std::string::npos;
+        EXPECT_NE(listing.find(name + (folder ? "/\n" : "\n")), std::string::npos) << name;
+    }
+    if (geteuid() == 0) {
+        std::string owners;
+        ASSERT_EQ(run_shell("tar --numeric-owner -tvf " + shell_quote(saved) + " | grep owned-by", &owners), 0);
+        EXPECT_NE(owners.find(" 262143/262143 "), std::string::npos) << owners;
+        EXPECT_NE(owners.find(" 262144/262144 "), std::string::npos) << owners;
+    }
+    const auto written = write_stream(scratch / "dest", stream.bytes, 7168);
+    ASSERT_EQ(written.finish, 0) << written.error;
+    EXPECT_EQ(compare(snapshot(root), snapshot(scratch / "dest")), "");
+}
 
 TEST(DirStream, HardLinksFromGnuTarStayInsideAndShareTheFile) {
     ScratchDir scratch;

@@ -17,18 +17,23 @@ namespace {
 
 // How much of a file one production step reads.
 constexpr size_t kFilePiece = 64 * 1024;
+constexpr uint64_t kTarBlock = 512;
 
 using ArchiveWriteCallback = la_ssize_t (*)(struct archive *, void *, const void *, size_t);
 
-// A pax writer whose output is exactly the tar records: no blocking and no
-// padding of the last block.
-struct archive *new_tar_writer(void *client, ArchiveWriteCallback callback, std::string &error) {
+// A tar writer whose output is exactly the tar records: no blocking and no
+// padding of the last block. The pax writer adds an extended header only to
+// an entry that a plain ustar header cannot hold; the ustar writer makes the
+// same header for the others at a fraction of the cost (no copy of the entry).
+struct archive *new_tar_writer(void *client, ArchiveWriteCallback callback, bool ustar, std::string &error) {
     struct archive *writer = archive_write_new();
     if (writer == nullptr) {
         error = "out of memory";
         return nullptr;
     }
-    if (archive_write_set_format_pax_restricted(writer) != ARCHIVE_OK ||
+    const int format =
+        ustar ? archive_write_set_format_ustar(writer) : archive_write_set_format_pax_restricted(writer);
+    if (format != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(writer, 0) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(writer, 1) != ARCHIVE_OK ||
         archive_write_open(writer, client, nullptr, callback, nullptr) != ARCHIVE_OK) {
@@ -38,6 +43,30 @@ struct archive *new_tar_writer(void *client, ArchiveWriteCallback callback, std:
         return nullptr;
     }
     return writer;
+}
+
+bool printable_ascii(const std::string &text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// Whether the entry's header is one ustar header that the pax writer would
+// write unchanged: a short ASCII name (a folder's gains a '/'), a short
+// ASCII link text, and numbers below those from which the pax writer adds
+// an extended header (ids from 2^18, sizes from 2^33, times from 2^31 - 1).
+// Anything else goes through the pax writer.
+bool plain_ustar(const TreeEntry &entry) {
+    constexpr size_t kName = 99;  // of the 100 bytes, one for a folder's '/'
+    constexpr uint64_t kIds = uint64_t{1} << 18;
+    constexpr uint64_t kSize = uint64_t{1} << 33;
+    return entry.relative.size() < kName && printable_ascii(entry.relative) &&
+           entry.link_target.size() < kName && printable_ascii(entry.link_target) && entry.uid < kIds &&
+           entry.gid < kIds && entry.size < kSize && entry.mtime >= 0 && entry.mtime < 0x7fffffff;
+}
+
+// What a plain entry adds to the stream: its header and its data padded to
+// whole blocks.
+uint64_t plain_ustar_length(const TreeEntry &entry) {
+    return kTarBlock + (entry.size + kTarBlock - 1) / kTarBlock * kTarBlock;
 }
 
 void describe(struct archive_entry *header, const TreeEntry &entry) {
@@ -118,11 +147,12 @@ TreeArchiveReader::~TreeArchiveReader() {
     release_writer();
 }
 
-// The dry pass: every header goes into a counting sink, and the writer
-// pads each file's data with zeros of the same count.
+// The dry pass: a plain entry's length is counted, the others' headers go
+// through the pax writer into a counting sink, which pads each file's data
+// with zeros of the same count and adds the end marker.
 bool TreeArchiveReader::measure(std::string &error) {
     uint64_t total = 0;
-    struct archive *counter = new_tar_writer(&total, &count_bytes, error);
+    struct archive *counter = new_tar_writer(&total, &count_bytes, false, error);
     if (counter == nullptr)
         return false;
     struct archive_entry *header = archive_entry_new();
@@ -130,6 +160,10 @@ bool TreeArchiveReader::measure(std::string &error) {
     if (!measured)
         error = "out of memory";
     for (size_t i = 0; measured && i < entries_.size(); ++i) {
+        if (plain_ustar(entries_[i])) {
+            total += plain_ustar_length(entries_[i]);
+            continue;
+        }
         describe(header, entries_[i]);
         if (archive_write_header(counter, header) < ARCHIVE_WARN ||
             archive_write_finish_entry(counter) < ARCHIVE_WARN) {
@@ -153,8 +187,11 @@ bool TreeArchiveReader::start_writer() {
     header_ = archive_entry_new();
     if (header_ == nullptr)
         return fail("out of memory");
-    writer_ = new_tar_writer(this, &TreeArchiveReader::collect, error);
+    writer_ = new_tar_writer(this, &TreeArchiveReader::collect, false, error);
     if (writer_ == nullptr)
+        return fail(error);
+    plain_writer_ = new_tar_writer(this, &TreeArchiveReader::collect, true, error);
+    if (plain_writer_ == nullptr)
         return fail(error);
     file_buffer_.resize(kFilePiece);
     return true;
@@ -220,8 +257,9 @@ bool TreeArchiveReader::start_entry(const TreeEntry &entry) {
                         std::to_string(entry.size) + " bytes, now " +
                         std::to_string(static_cast<uint64_t>(st.st_size)) + ")");
     }
+    entry_writer_ = plain_ustar(entry) ? plain_writer_ : writer_;
     describe(header_, entry);
-    if (archive_write_header(writer_, header_) < ARCHIVE_WARN)
+    if (archive_write_header(entry_writer_, header_) < ARCHIVE_WARN)
         return fail_archive("cannot archive " + path);
     return true;
 }
@@ -244,7 +282,7 @@ bool TreeArchiveReader::copy_file_piece() {
         return fail(join_path(root_, file_entry_->relative) + " became shorter while the tree was archived");
     if (static_cast<size_t>(got) > want)
         return fail(join_path(root_, file_entry_->relative) + " became longer while the tree was archived");
-    if (archive_write_data(writer_, file_buffer_.data(), static_cast<size_t>(got)) != got)
+    if (archive_write_data(entry_writer_, file_buffer_.data(), static_cast<size_t>(got)) != got)
         return fail_archive("cannot archive " + join_path(root_, file_entry_->relative));
     file_left_ -= static_cast<uint64_t>(got);
     file_end_seen_ = file_left_ == 0 && asked > want;
@@ -267,12 +305,14 @@ bool TreeArchiveReader::end_file() {
             return fail(path() + " became longer while the tree was archived");
     }
     close_file();
-    if (archive_write_finish_entry(writer_) < ARCHIVE_WARN)
+    if (archive_write_finish_entry(entry_writer_) < ARCHIVE_WARN)
         return fail_archive("cannot archive " + path());
     return true;
 }
 
 bool TreeArchiveReader::end_archive() {
+    // The end marker comes from the pax writer alone.
+    free_plain_writer();
     if (archive_write_close(writer_) != ARCHIVE_OK)
         return fail_archive("cannot end the archive");
     if (produced_ != size_)
@@ -313,7 +353,7 @@ bool TreeArchiveReader::fail_system(const std::string &what, int error_number) {
 }
 
 bool TreeArchiveReader::fail_archive(const std::string &what) {
-    return fail(what + ": " + archive_reason(writer_));
+    return fail(what + ": " + archive_reason(entry_writer_ != nullptr ? entry_writer_ : writer_));
 }
 
 void TreeArchiveReader::close_file() {
@@ -323,7 +363,19 @@ void TreeArchiveReader::close_file() {
     }
 }
 
+// Marked failed first, so that freeing it writes no end marker of its own.
+void TreeArchiveReader::free_plain_writer() {
+    if (plain_writer_ != nullptr) {
+        archive_write_fail(plain_writer_);
+        archive_write_free(plain_writer_);
+        plain_writer_ = nullptr;
+    }
+    entry_writer_ = writer_;
+}
+
 void TreeArchiveReader::release_writer() {
+    free_plain_writer();
+    entry_writer_ = nullptr;
     if (writer_ != nullptr) {
         discarding_ = true;
         archive_write_free(writer_);

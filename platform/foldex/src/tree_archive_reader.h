@@ -57,6 +57,7 @@ private:
     bool fail_system(const std::string &what, int error_number);
     bool fail_archive(const std::string &what);
     void close_file();
+    void free_plain_writer();
     void release_writer();
     static long collect(struct archive *, void *self, const void *buffer, size_t length);
 
@@ -71,7 +72,11 @@ private:
     State state_ = State::producing;
     std::string error_;
 
+    // The pax writer, the ustar writer for entries that need nothing more,
+    // and the one that writes the current entry.
     struct archive *writer_ = nullptr;
+    struct archive *plain_writer_ = nullptr;
+    struct archive *entry_writer_ = nullptr;
     struct archive_entry *header_ = nullptr;
     // Set while the writer is released early, so that it does not pad the
     // rest of an unfinished file into the pending buffer.
