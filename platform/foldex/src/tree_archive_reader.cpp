@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "utf8_locale.h"
 
@@ -363,11 +364,13 @@ void TreeArchiveReader::close_file() {
     }
 }
 
-// Marked failed first, so that freeing it writes no end marker of its own.
+// Freed while the stream refuses its bytes: its own end marker is dropped.
+// (A writer marked failed instead would keep its output's state.)
 void TreeArchiveReader::free_plain_writer() {
     if (plain_writer_ != nullptr) {
-        archive_write_fail(plain_writer_);
+        const bool discarding = std::exchange(discarding_, true);
         archive_write_free(plain_writer_);
+        discarding_ = discarding;
         plain_writer_ = nullptr;
     }
     entry_writer_ = writer_;
