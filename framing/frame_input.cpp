@@ -2,16 +2,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace zem::framing {
 
 FrameInput::FrameInput(std::size_t read_block) : read_block_(read_block) {}
+
+void FrameInput::divert_payloads(std::size_t from, std::size_t upto, PayloadSource source) {
+    divert_from_ = from;
+    divert_upto_ = upto;
+    payload_source_ = std::move(source);
+}
+
+std::vector<std::uint8_t> FrameInput::take_payload() {
+    if (!diverted_taken_) return {};
+    diverted_taken_ = false;
+    return std::exchange(diverted_, {});
+}
 
 std::uint32_t FrameInput::announced() const {
     return unread() >= 4 ? tcp::frame_body_length(buffer_.get() + start_) : 0;
 }
 
 std::span<std::uint8_t> FrameInput::room(std::size_t hold) {
+    if (diverting_) return {diverted_.data() + diverted_have_, diverted_.size() - diverted_have_};
     const std::size_t unread = end_ - start_;
     if (unread == 0) start_ = end_ = 0;
     // The frame at the front must be able to complete; a length beyond the
@@ -51,6 +65,17 @@ bool FrameInput::view_at(const std::uint8_t *at, std::uint32_t body, FrameView &
 }
 
 FrameInput::Next FrameInput::next(FrameView &frame, std::uint32_t longest_body) {
+    if (diverting_) {
+        if (diverted_have_ < diverted_.size()) return Next::partial;
+        // The head is what buffer_ holds of the frame; the payload is whole.
+        view_at(buffer_.get() + start_, static_cast<std::uint32_t>(end_ - start_ - 4), frame);
+        frame.payload = {diverted_.data(), diverted_.size()};
+        start_ = end_;
+        diverting_ = false;
+        diverted_taken_ = true;
+        return Next::frame;
+    }
+    diverted_taken_ = false;
     const std::size_t unread = end_ - start_;
     if (unread < 4) return Next::partial;
     const std::uint8_t *at = buffer_.get() + start_;
@@ -58,15 +83,44 @@ FrameInput::Next FrameInput::next(FrameView &frame, std::uint32_t longest_body) 
     // A type, a name length and a name of one byte at least.
     if (body < 4 || body > std::min(longest_body, tcp::kMaxFrame)) return Next::bad_length;
     if (unread >= 7 && !tcp::check_frame_head(at + 4, body)) return Next::malformed;
-    if (unread - 4 < body) return Next::partial;
+    if (unread - 4 < body) {
+        divert(at, body);
+        return Next::partial;
+    }
     view_at(at, body, frame);
     start_ += 4 + body;
     return Next::frame;
 }
 
+// Starts reading the rest of a large message's payload into a buffer of its
+// own, once its head is here; what came of the payload so far moves there.
+void FrameInput::divert(const std::uint8_t *at, std::uint32_t body) {
+    const std::size_t unread = end_ - start_;
+    if (divert_from_ == 0 || unread < 7) return;
+    const auto checked = tcp::check_frame_head(at + 4, body);
+    if (!checked || checked->type != tcp::kMessage) return;
+    const std::size_t head = 7 + checked->name_length;
+    const std::size_t payload = body - 3 - checked->name_length;
+    if (unread < head || payload < divert_from_ || payload > divert_upto_) return;
+    diverted_ = payload_source_(payload);
+    diverted_.resize(payload);
+    diverted_have_ = unread - head;
+    std::memcpy(diverted_.data(), at + head, diverted_have_);
+    end_ = start_ + head;
+    diverting_ = true;
+}
+
+void FrameInput::discard() {
+    start_ = end_ = 0;
+    diverting_ = diverted_taken_ = false;
+    diverted_.clear();
+}
+
 void FrameInput::release() {
+    discard();
+    diverted_ = {};
     buffer_.reset();
-    capacity_ = start_ = end_ = 0;
+    capacity_ = 0;
 }
 
 void FrameInput::shrink() {

@@ -40,9 +40,10 @@ public:
         }
         return {};
     }
+    // A buffer keeps its size: resized to the size of the next payload of
+    // that size, it is not filled with zeros first.
     void give_back(std::vector<std::uint8_t> &&payload) {
         if (payload.capacity() < smallest_) return;
-        payload.clear();
         std::lock_guard lock(mutex_);
         if (kept_ + payload.capacity() > most_) return;
         kept_ += payload.capacity();

@@ -471,6 +471,10 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
     conn->peer = peer;
+    // A chunk larger than a read goes straight into the buffer the service
+    // gets; up to two chunks, so that a frame's head alone costs little.
+    conn->input.divert_payloads(kReadBlock, 2 * options.buffer_size,
+                                [pool = payloads](std::size_t size) { return pool->take(size); });
     if (served >= options.max_connections) {
         const std::string reason = std::string(zem::tcp::kBusyReason) + ": " + std::to_string(served) +
                                    " connections are open";
@@ -643,12 +647,16 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, const zem::fram
 }
 
 void TcpTransport::Impl::handle_message(const ConnectionPtr &conn, const zem::framing::FrameView &frame) {
-    // The one copy of a message: out of the input, into a buffer the
-    // service thread hands back once done with it.
+    // A large payload was read straight into a buffer of its own; any other
+    // is copied once, out of the input, into a buffer the service thread
+    // hands back once done with it.
     zem::tcp::Frame message;
     message.channel = frame.channel;
-    message.payload = payloads->take(frame.payload.size());
-    message.payload.assign(frame.payload.begin(), frame.payload.end());
+    message.payload = conn->input.take_payload();
+    if (message.payload.empty()) {
+        message.payload = payloads->take(frame.payload.size());
+        message.payload.assign(frame.payload.begin(), frame.payload.end());
+    }
     if (message.channel == options.ack_channel) {
         if (output_backed_up(conn)) {
             // It goes on once the output has drained: a write that ends, or

@@ -87,6 +87,82 @@ TEST(FrameInput, FramesComeOutWholeHoweverTheReadsSplitThem) {
     }
 }
 
+// Large messages read straight into buffers of the caller's: the same frames
+// come out however the reads split them, the payloads of large messages in
+// their own buffers, and whatever the buffer held before is overwritten.
+TEST(FrameInput, LargePayloadsGoStraightIntoTheCallersBuffers) {
+    std::vector<std::uint8_t> stream;
+    std::vector<Taken> sent;
+    const auto add = [&](std::uint8_t type, std::string_view channel, std::size_t size, char fill) {
+        const auto bytes = frame_bytes(type, channel, size, fill);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        sent.push_back({type, std::string(channel), std::string(size, fill)});
+    };
+    add(tcp::kMessage, "zem_data", 5 * kBlock + 3, 'd');
+    add(tcp::kMessage, "zem_ack", 12, 'a');
+    add(tcp::kMessage, std::string(255, 'c'), 2 * kBlock, 'b');
+    add(tcp::kMessage, "zem_data", kBlock - 1, 's'); // below the threshold
+    add(tcp::kOptions, "zem", 3 * kBlock, 'o');      // not a message
+    add(tcp::kMessage, "zem_data", kBlock, 'e');
+    add(tcp::kMessage, "zem_data", 8 * kBlock + 1, 'f'); // above the bound: grows the input's own buffer
+    for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{7}, kBlock / 3, kBlock + 1}) {
+        SCOPED_TRACE(step);
+        FrameInput input(kBlock);
+        std::size_t given = 0;
+        input.divert_payloads(kBlock, 8 * kBlock, [&](std::size_t size) {
+            // Buffers come back used: larger or smaller than asked, full of other bytes.
+            ++given;
+            return std::vector<std::uint8_t>(given % 2 ? size + 100 : size / 2, 'x');
+        });
+        std::vector<Taken> got;
+        std::size_t diverted = 0;
+        for (std::size_t at = 0; at < stream.size();) {
+            const auto room = input.room(kBlock);
+            ASSERT_FALSE(room.empty());
+            const std::size_t n = std::min({step, room.size(), stream.size() - at});
+            std::memcpy(room.data(), stream.data() + at, n);
+            input.received(n);
+            at += n;
+            EXPECT_LE(input.unread(), at);
+            FrameView frame;
+            while (input.next(frame) == FrameInput::Next::frame) {
+                got.push_back({frame.type, std::string(frame.channel),
+                               std::string(reinterpret_cast<const char *>(frame.payload.data()),
+                                           frame.payload.size())});
+                const auto payload = input.take_payload();
+                if (payload.empty()) continue;
+                ++diverted;
+                EXPECT_EQ(std::string(payload.begin(), payload.end()), got.back().payload);
+                EXPECT_EQ(frame.type, tcp::kMessage);
+                EXPECT_GE(payload.size(), kBlock);
+            }
+        }
+        EXPECT_EQ(got, sent);
+        EXPECT_EQ(input.unread(), 0u);
+        // Read in pieces smaller than a block, every large message is diverted.
+        if (step < kBlock) {
+            EXPECT_EQ(diverted, 3u);
+        }
+        EXPECT_EQ(diverted, given);
+    }
+}
+
+TEST(FrameInput, ADiscardedInputDropsAPayloadOnItsWay) {
+    const auto large = frame_bytes(tcp::kMessage, "zem_data", 4 * kBlock, 'l');
+    const auto small = frame_bytes(tcp::kMessage, "zem_ack", 10, 's');
+    FrameInput input(kBlock);
+    input.divert_payloads(kBlock, 8 * kBlock, [](std::size_t size) { return std::vector<std::uint8_t>(size); });
+    feed(input, large.data(), 2 * kBlock, 100, kBlock);
+    FrameView frame;
+    ASSERT_EQ(input.next(frame), FrameInput::Next::partial);
+    EXPECT_EQ(input.unread(), 2 * kBlock);
+    input.discard();
+    EXPECT_EQ(input.unread(), 0u);
+    feed(input, small.data(), small.size(), small.size(), kBlock);
+    EXPECT_EQ(take_all(input), (std::vector<Taken>{{tcp::kMessage, "zem_ack", std::string(10, 's')}}));
+    EXPECT_TRUE(input.take_payload().empty());
+}
+
 TEST(FrameInput, AWrongFrameIsToldByItsFirstBytes) {
     struct Case {
         const char *what;
