@@ -24,17 +24,24 @@ std::vector<std::uint8_t> frame_bytes(std::uint8_t type, std::string_view channe
 }
 
 // Puts `bytes` into the input in reads of at most `step` bytes (and at most
-// what room() offers).
-void feed(FrameInput &input, const std::uint8_t *bytes, std::size_t size, std::size_t step, std::size_t hold) {
-    while (size > 0) {
+// what room() offers), calling `after_read` with the count read so far after
+// each read.
+template <typename AfterRead>
+void feed(FrameInput &input, const std::uint8_t *bytes, std::size_t size, std::size_t step, std::size_t hold,
+          AfterRead after_read) {
+    for (std::size_t at = 0; at < size;) {
         const auto room = input.room(hold);
         ASSERT_FALSE(room.empty());
-        const std::size_t n = std::min({step, size, room.size()});
-        std::memcpy(room.data(), bytes, n);
+        const std::size_t n = std::min({step, size - at, room.size()});
+        std::memcpy(room.data(), bytes + at, n);
         input.received(n);
-        bytes += n;
-        size -= n;
+        at += n;
+        after_read(at);
     }
+}
+
+void feed(FrameInput &input, const std::uint8_t *bytes, std::size_t size, std::size_t step, std::size_t hold) {
+    feed(input, bytes, size, step, hold, [](std::size_t) {});
 }
 
 struct Taken {
@@ -53,36 +60,34 @@ std::vector<Taken> take_all(FrameInput &input) {
     return out;
 }
 
-TEST(FrameInput, FramesComeOutWholeHoweverTheReadsSplitThem) {
-    std::vector<std::uint8_t> stream;
+// Frames one after another, and what each should come out as.
+struct Stream {
+    std::vector<std::uint8_t> bytes;
     std::vector<Taken> sent;
-    const auto add = [&](std::uint8_t type, std::string_view channel, std::size_t size, char fill) {
-        const auto bytes = frame_bytes(type, channel, size, fill);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    void add(std::uint8_t type, std::string_view channel, std::size_t size, char fill) {
+        const auto frame = frame_bytes(type, channel, size, fill);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
         sent.push_back({type, std::string(channel), std::string(size, fill)});
-    };
-    add(tcp::kListen, "zem_reply", 0, 0);
-    add(tcp::kMessage, "zem_ack", 12, 'a');
-    add(tcp::kMessage, "zem_data", 5 * kBlock + 3, 'd'); // larger than a read block
-    add(tcp::kMessage, std::string(255, 'c'), 1, 'b');
-    add(tcp::kOptions, "zem", 15, 'o');
+    }
+};
+
+TEST(FrameInput, FramesComeOutWholeHoweverTheReadsSplitThem) {
+    Stream stream;
+    stream.add(tcp::kListen, "zem_reply", 0, 0);
+    stream.add(tcp::kMessage, "zem_ack", 12, 'a');
+    stream.add(tcp::kMessage, "zem_data", 5 * kBlock + 3, 'd'); // larger than a read block
+    stream.add(tcp::kMessage, std::string(255, 'c'), 1, 'b');
+    stream.add(tcp::kOptions, "zem", 15, 'o');
     for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, kBlock / 3, kBlock, 100 * kBlock}) {
         SCOPED_TRACE(step);
         FrameInput input(kBlock);
         std::vector<Taken> got;
-        for (std::size_t at = 0; at < stream.size();) {
-            // A read takes what the room allows; the frames it completes
-            // are taken before the next.
-            const auto room = input.room(kBlock);
-            ASSERT_FALSE(room.empty());
-            const std::size_t n = std::min({step, room.size(), stream.size() - at});
-            std::memcpy(room.data(), stream.data() + at, n);
-            input.received(n);
-            at += n;
+        // The frames a read completes are taken before the next.
+        feed(input, stream.bytes.data(), stream.bytes.size(), step, kBlock, [&](std::size_t) {
             const auto taken = take_all(input);
             got.insert(got.end(), taken.begin(), taken.end());
-        }
-        EXPECT_EQ(got, sent);
+        });
+        EXPECT_EQ(got, stream.sent);
         EXPECT_EQ(input.unread(), 0u);
     }
 }
@@ -91,20 +96,14 @@ TEST(FrameInput, FramesComeOutWholeHoweverTheReadsSplitThem) {
 // come out however the reads split them, the payloads of large messages in
 // their own buffers, and whatever the buffer held before is overwritten.
 TEST(FrameInput, LargePayloadsGoStraightIntoTheCallersBuffers) {
-    std::vector<std::uint8_t> stream;
-    std::vector<Taken> sent;
-    const auto add = [&](std::uint8_t type, std::string_view channel, std::size_t size, char fill) {
-        const auto bytes = frame_bytes(type, channel, size, fill);
-        stream.insert(stream.end(), bytes.begin(), bytes.end());
-        sent.push_back({type, std::string(channel), std::string(size, fill)});
-    };
-    add(tcp::kMessage, "zem_data", 5 * kBlock + 3, 'd');
-    add(tcp::kMessage, "zem_ack", 12, 'a');
-    add(tcp::kMessage, std::string(255, 'c'), 2 * kBlock, 'b');
-    add(tcp::kMessage, "zem_data", kBlock - 1, 's'); // below the threshold
-    add(tcp::kOptions, "zem", 3 * kBlock, 'o');      // not a message
-    add(tcp::kMessage, "zem_data", kBlock, 'e');
-    add(tcp::kMessage, "zem_data", 8 * kBlock + 1, 'f'); // above the bound: grows the input's own buffer
+    Stream stream;
+    stream.add(tcp::kMessage, "zem_data", 5 * kBlock + 3, 'd');
+    stream.add(tcp::kMessage, "zem_ack", 12, 'a');
+    stream.add(tcp::kMessage, std::string(255, 'c'), 2 * kBlock, 'b');
+    stream.add(tcp::kMessage, "zem_data", kBlock - 1, 's'); // below the threshold
+    stream.add(tcp::kOptions, "zem", 3 * kBlock, 'o');      // not a message
+    stream.add(tcp::kMessage, "zem_data", kBlock, 'e');
+    stream.add(tcp::kMessage, "zem_data", 8 * kBlock + 1, 'f'); // above the bound: grows the input's own buffer
     for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{7}, kBlock / 3, kBlock + 1}) {
         SCOPED_TRACE(step);
         FrameInput input(kBlock);
@@ -116,14 +115,8 @@ TEST(FrameInput, LargePayloadsGoStraightIntoTheCallersBuffers) {
         });
         std::vector<Taken> got;
         std::size_t diverted = 0;
-        for (std::size_t at = 0; at < stream.size();) {
-            const auto room = input.room(kBlock);
-            ASSERT_FALSE(room.empty());
-            const std::size_t n = std::min({step, room.size(), stream.size() - at});
-            std::memcpy(room.data(), stream.data() + at, n);
-            input.received(n);
-            at += n;
-            EXPECT_LE(input.unread(), at);
+        feed(input, stream.bytes.data(), stream.bytes.size(), step, kBlock, [&](std::size_t read) {
+            EXPECT_LE(input.unread(), read);
             FrameView frame;
             while (input.next(frame) == FrameInput::Next::frame) {
                 got.push_back({frame.type, std::string(frame.channel),
@@ -136,8 +129,8 @@ TEST(FrameInput, LargePayloadsGoStraightIntoTheCallersBuffers) {
                 EXPECT_EQ(frame.type, tcp::kMessage);
                 EXPECT_GE(payload.size(), kBlock);
             }
-        }
-        EXPECT_EQ(got, sent);
+        });
+        EXPECT_EQ(got, stream.sent);
         EXPECT_EQ(input.unread(), 0u);
         // Read in pieces smaller than a block, every large message is diverted.
         if (step < kBlock) {
