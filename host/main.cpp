@@ -72,7 +72,7 @@ The plug-in reads these attributes (set them in [attributes] or with --attr):
                        the host stops reading it (default 16777216)
   tcp_output_limit     bytes waiting to be sent to all connections together
                        beyond which a new retrieve waits (at most 1 s) before
-                       it begins (default 8388608)
+                       it begins (default 4194304)
   tcp_max_connections  connections served at once; further ones are told the
                        host is busy (default: (descriptor limit - 64) / 4)
   tcp_frame_timeout    seconds within which a begun frame, and the
