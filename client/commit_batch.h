@@ -1,7 +1,8 @@
 // Retrieved files of one command that are made durable and put in place
 // together. Each file's writeback starts when it completes; when the batch
-// is flushed every file is synced (by then its data is mostly written, and
-// the syncs share the file system's journal commits), then renamed from its
+// is flushed every file is synced, several at a time (by then its data is
+// mostly written, and syncs that wait together share the file system's
+// journal commits and cache flushes), then renamed from its
 // partial name to its own, then each folder is synced once. A command that
 // fetches a hundred small files pays a few syncs instead of two per file,
 // and a name still never appears before its data is on disk.

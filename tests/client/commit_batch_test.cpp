@@ -48,5 +48,40 @@ TEST(CommitBatch, FilesAppearTogetherAndAFailureKeepsItsPartialFile) {
     EXPECT_TRUE(batch.flush()) << "an empty batch has nothing to fail";
 }
 
+// The files of a batch are synced several at a time; a sync that fails
+// (a pipe cannot be synced) is charged to its own file, whichever order the
+// syncs finish in.
+TEST(CommitBatch, ASyncThatFailsNamesItsOwnFileAmongMany) {
+    ScratchDir dir;
+    CommitBatch batch;
+    int unsyncable[2];
+    ASSERT_EQ(::pipe(unsyncable), 0);
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const std::string partial = (dir / ("." + name + ".zem-partial")).string();
+        if (i == 13) {
+            test_support::write_file(partial, name);
+            batch.add(unsyncable[1], partial, (dir / name).string(), 1);
+        } else {
+            batch.add(partial_file(partial, name), partial, (dir / name).string(), 1);
+        }
+    }
+    const Result flushed = batch.flush();
+    ::close(unsyncable[0]);
+    EXPECT_FALSE(flushed);
+    EXPECT_NE(flushed.message.find("cannot write"), std::string::npos) << flushed.message;
+    EXPECT_NE(flushed.message.find(".f13.zem-partial"), std::string::npos) << flushed.message;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        if (i == 13) {
+            EXPECT_FALSE(fs::exists(dir / name));
+            EXPECT_EQ(test_support::read_file(dir / ("." + name + ".zem-partial")), name);
+        } else {
+            EXPECT_EQ(test_support::read_file(dir / name), name) << name;
+            EXPECT_EQ(flushed.message.find("." + name + ".zem"), std::string::npos) << flushed.message;
+        }
+    }
+}
+
 } // namespace
 } // namespace zem
