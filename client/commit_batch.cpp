@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <cerrno>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -35,16 +35,17 @@ std::vector<int> sync_all(const std::vector<int> &fds) {
         for (std::size_t i; (i = next.fetch_add(1)) < fds.size();)
             if (::fsync(fds[i]) != 0) errors[i] = errno;
     };
+    const std::size_t wanted = fds.size() > 1 ? std::min(kSyncThreads, fds.size()) - 1 : 0;
+    std::vector<std::thread> helpers;
+    helpers.reserve(wanted);
     // The helpers take no signals: an interrupt is the main thread's to see.
     sigset_t all, before;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    std::vector<std::thread> helpers;
-    const std::size_t wanted = fds.size() > 1 ? std::min(kSyncThreads, fds.size()) - 1 : 0;
     for (std::size_t t = 0; t < wanted; ++t) {
         try {
             helpers.emplace_back(work);
-        } catch (const std::system_error &) {
+        } catch (const std::exception &) {
             break; // no thread to spare: this one syncs the rest
         }
     }
