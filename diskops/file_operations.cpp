@@ -268,6 +268,10 @@ int CFileOperations::flush_behind()
 
 int CFileOperations::write_out(const char *data, int length)
 {
+    // After a failed write the chunks still in flight are refused, not
+    // written after the bytes that are missing: the file keeps only bytes
+    // that stand where they belong, which a resumed store goes on from.
+    if (write_failure_) return write_failure_;
     int written = 0;
     while (written < length) {
         const ssize_t count = ::write(fd_, data + written, static_cast<size_t>(length - written));
@@ -278,10 +282,10 @@ int CFileOperations::write_out(const char *data, int length)
             const SpaceCheck space(where, dest_path);
             if (space.free_bytes <= static_cast<uint64_t>(left)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
-                return ZEM_OP_NO_SPACE;
+                return write_failure_ = ZEM_OP_NO_SPACE;
             }
             zem_report(ZEM_MSG_ERROR, ZEM_RC_WRITE_FAILED, dest_path, 0);
-            return ZEM_RC_WRITE_FAILED;
+            return write_failure_ = ZEM_RC_WRITE_FAILED;
         }
         written += static_cast<int>(count);
     }
@@ -312,7 +316,10 @@ int CFileOperations::close_written_file()
 
 int CFileOperations::complete_store()
 {
-    return fd_ >= 0 ? close_written_file() : 0;
+    if (fd_ < 0) return 0;
+    const int closed = close_written_file();
+    // A store that lost bytes on the way is never complete.
+    return write_failure_ ? write_failure_ : closed;
 }
 
 int CFileOperations::remove()

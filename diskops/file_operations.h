@@ -71,6 +71,7 @@ private:
     size_t ahead_length_ = 0;
     std::unique_ptr<char[]> behind_; // small chunks of a store not yet written
     int behind_length_ = 0;
+    int write_failure_ = 0;     // what the first failed write of a store returned
     int image_dir_ = -1;        // directory the image is made in, while compressing
     std::string image_name_;
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)

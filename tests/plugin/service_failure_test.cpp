@@ -154,6 +154,36 @@ TEST_F(Failures, WriteFailureOnAFullDiskIsNeverAcknowledgedAsStored)
     EXPECT_EQ(only_reply().action, -46);
 }
 
+TEST_F(Failures, NothingIsWrittenAfterAFailedWrite)
+{
+    // Chunks already on their way when a write fails (the disk is full, then
+    // has room again) would land where the failed one belonged: the file
+    // would look like a true beginning to a resumed store. They are refused.
+    const std::string first = pattern(40 * 1024), second = pattern(40 * 1024 + 1);
+    zem_request_data record{};
+    record.request_id = 1;
+    record.action = ZEM_STORE;
+    const std::string destination = (netdir / "gap.bin").string();
+    record.destination = const_cast<char *>(destination.c_str());
+    record.data = const_cast<char *>(first.data());
+    record.length = static_cast<int32_t>(first.size());
+    host.post([&] {
+        CFileOperations operation(&record, ConfinedPath::beneath(netdir.string(), "gap.bin", false), record.data,
+                                  record.length);
+        {
+            const WritesFail full;
+            EXPECT_LT(operation.store(), 0);
+        }
+        zem_request_data next = record;
+        next.data = const_cast<char *>(second.data());
+        next.length = static_cast<int32_t>(second.size());
+        operation.set_chunk(&next);
+        EXPECT_LT(operation.store(), 0);
+        EXPECT_LT(operation.complete_store(), 0);
+    });
+    EXPECT_EQ(fs::file_size(netdir / "gap.bin"), 0u);
+}
+
 TEST_F(Failures, StoreChunkThatAnnouncesMoreBytesThanItCarries)
 {
     Request chunk = store_chunk(6, "short.txt");
