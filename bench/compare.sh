@@ -690,7 +690,10 @@ print_fs_table() {
       row "$w" "rsync daemon$synced" "$(speed "$dir.rsync")" "" "" ""
       echo "| $w | zem tcp $(hsize "$chunk") x 20 | $(speed "$dir.zem-tcp-big") $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.curl")" "zem/curl" ">=" 1.1)"
       echo "| $w | | $(ratio_cell "$(spd "$dir.zem-tcp-big")" "$(spd "$dir.socat")" "zem/socat" ">=" 0.6)"
-      echo "| $w | zem tcp 7168 B x 20 | $(speed "$dir.zem-tcp-7168") $(ratio_cell "$(spd "$dir.zem-tcp-7168")" "$(spd "$dir.rsync")" "zem/rsync" ">=" 1.0)"
+      # zem stores at least 1 MiB ahead of acknowledgements, whatever window the host announces.
+      local small="zem tcp 7168 B x 20"
+      [ "$dir" = get ] || small+=", zem sends $(((1048576 + 7167) / 7168)) ahead"
+      echo "| $w | $small | $(speed "$dir.zem-tcp-7168") $(ratio_cell "$(spd "$dir.zem-tcp-7168")" "$(spd "$dir.rsync")" "zem/rsync" ">=" 1.0)"
       if [ "$dir" = get ]; then
         row "$w" "raw NATS pub/sub 7168 B" "$(speed "raw-nats-7168")" "" "" ""
         row "$w" "raw NATS pub/sub $(hsize "$nats_chunk")" "$(speed "raw-nats-$nats_chunk")" "" "" ""

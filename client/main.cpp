@@ -77,7 +77,8 @@ int main(int argc, char **argv) {
                    "chunk size of stores in bytes (default: the host's, as it announces it)")
         ->check(CLI::Range(1, 16 * 1024 * 1024));
     app.add_option("--window", options.window,
-                   "store chunks sent ahead of their acknowledgements (default: the host's window)")
+                   "store chunks sent ahead of their acknowledgements (default: the host's window, "
+                   "or as many as make 1 MiB when that is more)")
         ->check(CLI::Range(1, 1 << 20));
     app.add_option("--timeout", timeout_seconds, "seconds to wait for any answer of the host")
         ->check(CLI::Range(0.001, 86400.0))

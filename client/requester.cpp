@@ -33,6 +33,11 @@ constexpr int kDefaultBufferSize = 7168;
 // largest announced one taken (each chunk in flight costs an entry here).
 constexpr int kDefaultWindow = 20;
 constexpr int kMaxAnnouncedWindow = 65536;
+// Unless told otherwise a store keeps at least this many bytes in flight,
+// whatever smaller window the host announces (the host's window is how many
+// chunks of a retrieve it sends ahead): 20 chunks of 7168 bytes leave a
+// store waiting on acknowledgements most of the time (bench/README.md).
+constexpr int kStoreBytesInFlight = 1024 * 1024;
 
 // What a failed transport call means for the requester: a host's refusal
 // is a failure, a server's refusals have kinds of their own, anything else
@@ -169,7 +174,10 @@ Result Requester::agree_chunk_size() {
                                                    " bytes), which it could not read; leave the option out");
     chunk_size_ = options_.buffer_size > 0 ? options_.buffer_size : host > 0 ? host : kDefaultBufferSize;
     const int window = transport_->announced().window;
-    window_ = options_.window > 0 ? options_.window : window > 0 ? std::min(window, kMaxAnnouncedWindow) : kDefaultWindow;
+    const int covering = (kStoreBytesInFlight + chunk_size_ - 1) / chunk_size_;
+    window_ = options_.window > 0
+                  ? options_.window
+                  : std::max(window > 0 ? std::min(window, kMaxAnnouncedWindow) : kDefaultWindow, covering);
     return {};
 }
 

@@ -48,7 +48,8 @@ struct RequesterOptions {
     // could not read such chunks.
     int buffer_size = 0;
     // Store chunks sent ahead of their acknowledgements. 0: the host's
-    // zem_window_size, as it announces it (20 when it does not).
+    // zem_window_size, as it announces it (20 when it does not), or as
+    // many chunks as make 1 MiB when that is more.
     int window = 0;
     std::chrono::milliseconds timeout{30000}; // longest wait for any answer
     // File holding the secret a tcp host may ask for (empty: none); read

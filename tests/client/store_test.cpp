@@ -32,11 +32,12 @@ struct LazyAcker {
     }
 };
 
-TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHosts) {
+TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHostsOrOneMebibyteInFlight) {
+    constexpr int kLarge = 256 * 1024;
     ScratchDir dir;
-    write_file(dir / "a.bin", pattern(12 * kChunk));
+    write_file(dir / "a.bin", pattern(12 * kLarge));
     LazyAcker acker;
-    FakeService fake(kChunk, 5);
+    FakeService fake(kLarge, 5);
     acker.install(fake);
     auto requester = connect_to(fake, 0);
     ASSERT_TRUE(requester);
@@ -44,11 +45,18 @@ TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHosts) {
     ASSERT_TRUE(requester->put_file(dir / "a.bin", "a.bin", {}));
     EXPECT_EQ(acker.most_outstanding.load(), 5);
 
-    // A host announcing an absurd window gets a bounded one.
-    FakeService greedy(kChunk, 2147483647);
-    auto bounded = connect_to(greedy, 0);
-    ASSERT_TRUE(bounded);
-    EXPECT_EQ(bounded->window(), 65536);
+    // Small chunks: as many as keep 1 MiB in flight. A host announcing an
+    // absurd window gets a bounded one.
+    const struct {
+        int chunk, announced, window;
+    } cases[] = {{7168, 20, 147}, {kChunk, 5, 16384}, {kLarge, 20, 20}, {1024 * 1024, 1, 1}, {kChunk, 2147483647, 65536}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunk) + " B chunks, window " + std::to_string(c.announced));
+        FakeService host(c.chunk, c.announced);
+        auto connected = connect_to(host, 0);
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(connected->window(), c.window);
+    }
 }
 
 TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
