@@ -154,20 +154,32 @@ TEST_F(Failures, WriteFailureOnAFullDiskIsNeverAcknowledgedAsStored)
     EXPECT_EQ(only_reply().action, -46);
 }
 
+// A store record of `content` into `path`, for driving an operation directly.
+struct StoreRecord {
+    StoreRecord(const fs::path &path, const std::string &content) : destination(path.string())
+    {
+        record.request_id = 1;
+        record.action = ZEM_STORE;
+        record.destination = const_cast<char *>(destination.c_str());
+        record.data = const_cast<char *>(content.data());
+        record.length = static_cast<int32_t>(content.size());
+    }
+    StoreRecord(const StoreRecord &) = delete;
+    StoreRecord &operator=(const StoreRecord &) = delete;
+
+    const std::string destination;
+    zem_request_data record{};
+};
+
 TEST_F(Failures, NothingIsWrittenAfterAFailedWrite)
 {
     // Chunks already on their way when a write fails (the disk is full, then
     // has room again) would land where the failed one belonged: the file
     // would look like a true beginning to a resumed store. They are refused.
     const std::string first = pattern(40 * 1024), second = pattern(40 * 1024 + 1);
-    zem_request_data record{};
-    record.request_id = 1;
-    record.action = ZEM_STORE;
-    const std::string destination = (netdir / "gap.bin").string();
-    record.destination = const_cast<char *>(destination.c_str());
-    record.data = const_cast<char *>(first.data());
-    record.length = static_cast<int32_t>(first.size());
+    const StoreRecord store(netdir / "gap.bin", first);
     host.post([&] {
+        const zem_request_data &record = store.record;
         CFileOperations operation(&record, ConfinedPath::beneath(netdir.string(), "gap.bin", false), record.data,
                                   record.length);
         {
@@ -208,14 +220,9 @@ TEST_F(Failures, ChunkLongerThanTheBufferIsWrittenInPieces)
     // Chunks from the wire never exceed B; an operation given a larger one
     // still writes it whole, B bytes at a time.
     const std::string content = pattern(64 * 3 + 5);
-    zem_request_data record{};
-    record.request_id = 1;
-    record.action = ZEM_STORE;
-    const std::string destination = (netdir / "pieces.bin").string();
-    record.destination = const_cast<char *>(destination.c_str());
-    record.data = const_cast<char *>(content.data());
-    record.length = static_cast<int32_t>(content.size());
+    const StoreRecord store(netdir / "pieces.bin", content);
     host.post([&] {
+        const zem_request_data &record = store.record;
         CFileOperations operation(&record, ConfinedPath::beneath(netdir.string(), "pieces.bin", false), record.data,
                                   record.length);
         EXPECT_EQ(operation.store(), 0);
