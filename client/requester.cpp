@@ -30,7 +30,8 @@ constexpr int kMaxBufferSize = 16 * 1024 * 1024;
 // The chunk size of a host that does not announce its own.
 constexpr int kDefaultBufferSize = 7168;
 // The store window of a host that does not announce its own, and the
-// largest announced one taken (each chunk in flight costs an entry here).
+// largest announced or covering one taken (each chunk in flight costs an
+// entry here).
 constexpr int kDefaultWindow = 20;
 constexpr int kMaxAnnouncedWindow = 65536;
 // Unless told otherwise a store keeps at least this many bytes in flight,
@@ -174,7 +175,7 @@ Result Requester::agree_chunk_size() {
                                                    " bytes), which it could not read; leave the option out");
     chunk_size_ = options_.buffer_size > 0 ? options_.buffer_size : host > 0 ? host : kDefaultBufferSize;
     const int window = transport_->announced().window;
-    const int covering = (kStoreBytesInFlight + chunk_size_ - 1) / chunk_size_;
+    const int covering = std::min((kStoreBytesInFlight + chunk_size_ - 1) / chunk_size_, kMaxAnnouncedWindow);
     window_ = options_.window > 0
                   ? options_.window
                   : std::max(window > 0 ? std::min(window, kMaxAnnouncedWindow) : kDefaultWindow, covering);
