@@ -49,7 +49,8 @@ TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHostsOrOneMebibyteInFlight
     // absurd window gets a bounded one.
     const struct {
         int chunk, announced, window;
-    } cases[] = {{7168, 20, 147}, {kChunk, 5, 16384}, {kLarge, 20, 20}, {1024 * 1024, 1, 1}, {kChunk, 2147483647, 65536}, {1, 20, 65536}};
+    } cases[] = {{7168, 20, 147}, {kChunk, 5, 16384}, {kLarge, 20, 20},
+                 {1024 * 1024, 1, 1}, {kChunk, 2147483647, 65536}, {1, 20, 65536}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.chunk) + " B chunks, window " + std::to_string(c.announced));
         FakeService host(c.chunk, c.announced);
