@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <string>
@@ -315,6 +316,33 @@ TEST(DirStream, WithoutRecursionOnlyTheTopLevelIsStreamed) {
     EXPECT_EQ(top.count("sub"), 1u);
     EXPECT_EQ(top.count("a.txt"), 1u);
     EXPECT_EQ(top.count("sub/file"), 0u);
+}
+
+// However the directories are listed, every directory comes before what it
+// holds and right after its siblings that sort before it, byte by byte:
+// "d00-z" follows all of "d00/", where a sort of whole paths would put it
+// first. Eighty folders are more than wait at once for the listing.
+TEST(DirStream, EntriesComeDepthFirstInByteOrderOfTheirNames) {
+    ScratchDir scratch;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 80; ++i) {
+        char top[8];
+        std::snprintf(top, sizeof top, "d%02d", i);
+        const std::string d = top;
+        write_file(scratch / ("tree/" + d + "/s/y"), "y");
+        write_file(scratch / ("tree/" + d + "/x"), "x");
+        write_file(scratch / ("tree/" + d + "-z"), "z");
+        expected.insert(expected.end(), {d + "/", d + "/s/", d + "/s/y", d + "/x", d + "-z"});
+    }
+    const auto stream = read_stream(scratch / "tree", 65536);
+    ASSERT_TRUE(stream.ok) << stream.error;
+    std::string listing;
+    ASSERT_EQ(run_shell("tar -tf " + shell_quote(save(scratch / "stream.tar", stream.bytes)), &listing), 0);
+    std::vector<std::string> listed;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        listed.push_back(line);
+    EXPECT_EQ(listed, expected);
 }
 
 // A stream cut anywhere before its end marker is an error, also when the
