@@ -215,7 +215,13 @@ long TreeArchiveReader::read(char *buffer, size_t count) {
         pending_offset_ = 0;
         if (state_ == State::ended)
             break;
-        if (!produce())
+        out_ = buffer + filled;
+        out_room_ = count - filled;
+        const bool produced = produce();
+        filled = count - out_room_;
+        out_ = nullptr;
+        out_room_ = 0;
+        if (!produced)
             return -1;
     }
     delivered_ += filled;
@@ -271,9 +277,13 @@ bool TreeArchiveReader::copy_file_piece() {
     // without a read of its own.
     const size_t want = static_cast<size_t>(std::min<uint64_t>(file_left_, file_buffer_.size()));
     const size_t asked = want < file_buffer_.size() ? want + 1 : want;
+    // Where the read under way has the room, the piece is read straight
+    // into it: the writer hands the same bytes on to collect, which then
+    // only counts them.
+    char *into = out_room_ >= asked ? out_ : file_buffer_.data();
     ssize_t got;
     do {
-        got = ::read(file_fd_, file_buffer_.data(), asked);
+        got = ::read(file_fd_, into, asked);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const int error_number = errno;
@@ -283,7 +293,7 @@ bool TreeArchiveReader::copy_file_piece() {
         return fail(join_path(root_, file_entry_->relative) + " became shorter while the tree was archived");
     if (static_cast<size_t>(got) > want)
         return fail(join_path(root_, file_entry_->relative) + " became longer while the tree was archived");
-    if (archive_write_data(entry_writer_, file_buffer_.data(), static_cast<size_t>(got)) != got)
+    if (archive_write_data(entry_writer_, into, static_cast<size_t>(got)) != got)
         return fail_archive("cannot archive " + join_path(root_, file_entry_->relative));
     file_left_ -= static_cast<uint64_t>(got);
     file_end_seen_ = file_left_ == 0 && asked > want;
@@ -333,7 +343,17 @@ la_ssize_t TreeArchiveReader::collect(struct archive *, void *self, const void *
         return -1;
     }
     const char *bytes = static_cast<const char *>(buffer);
-    reader->pending_.insert(reader->pending_.end(), bytes, bytes + length);
+    const size_t direct = std::min(length, reader->out_room_);
+    if (bytes == reader->out_) {
+        // A file's piece read in place (copy_file_piece).
+        reader->out_ += direct;
+        reader->out_room_ -= direct;
+    } else if (direct > 0) {
+        std::memcpy(reader->out_, bytes, direct);
+        reader->out_ += direct;
+        reader->out_room_ -= direct;
+    }
+    reader->pending_.insert(reader->pending_.end(), bytes + direct, bytes + length);
     reader->produced_ += length;
     return static_cast<la_ssize_t>(length);
 }

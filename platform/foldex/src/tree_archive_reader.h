@@ -81,6 +81,10 @@ private:
     // Set while the writer is released early, so that it does not pad the
     // rest of an unfinished file into the pending buffer.
     bool discarding_ = false;
+    // What the writers give goes into the room of the read under way, and
+    // only what does not fit waits in pending_ for the next read.
+    char *out_ = nullptr;
+    size_t out_room_ = 0;
     std::vector<char> pending_;
     size_t pending_offset_ = 0;
 
