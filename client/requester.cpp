@@ -367,7 +367,7 @@ Result Requester::start_retrieve(Retrieval &r) {
     record.source = const_cast<char *>(r.request.source.c_str());
     record.offset = r.request.offset;
     Result sent = send_record(channels_.request, record);
-    if (!sent) return abandon_retrieve(r, sent);
+    if (!sent) return r.sink ? abandon_retrieve(r, sent) : sent;
     return {};
 }
 
@@ -447,6 +447,10 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
 
 Result Requester::retrieve(Retrieval &r) {
     if (Result sent = start_retrieve(r); !sent) return sent;
+    return finish_retrieve(r);
+}
+
+Result Requester::finish_retrieve(Retrieval &r) {
     for (;;) {
         bool on_data = false;
         DecodedRecord chunk;
@@ -720,10 +724,7 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
         return Result::error(ErrorKind::usage, "a tree is retrieved whole: no --append, --offset, --resume or --gzl");
     LocalTarget target;
     if (Result where = local_target(local, last_component(remote), true, target); !where) return where;
-    Result error;
     Retrieval r;
-    r.sink = tree_sink(target.path, target.existing, error);
-    if (!r.sink) return error;
     r.target = target.path;
     r.request.id = next_request_id();
     r.request.action = ZEM_RETRIEVE;
@@ -731,7 +732,13 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
     r.request.source = remote;
     r.request.what = remote;
     r.progress = options.progress;
-    return retrieve(r);
+    if (Result sent = start_retrieve(r); !sent) return sent;
+    // Loading the tree library and starting the extraction take a few
+    // milliseconds, which pass while the host lists the tree.
+    Result error;
+    r.sink = tree_sink(target.path, target.existing, error);
+    if (!r.sink) return fail(r.request.id, std::move(error));
+    return finish_retrieve(r);
 }
 
 Result Requester::remove(const std::string &remote, bool tree, const TransferOptions &options) {

@@ -161,6 +161,8 @@ private:
     Result abandon_retrieve(Retrieval &r, Result result, bool resumable = true);
     // One retrieve from its request to its end.
     Result retrieve(Retrieval &r);
+    // A retrieve whose request has left, to its end.
+    Result finish_retrieve(Retrieval &r);
     Result fail(std::int32_t id, Result result);
 
     std::unique_ptr<Transport> transport_;

@@ -8,9 +8,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 namespace zem::test {
 namespace {
@@ -226,6 +232,69 @@ TEST(Tree, FailedRetrieveLeavesNothingBehind) {
         EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
         EXPECT_TRUE(dir.hidden_entries().empty());
     }
+}
+
+// A folder in which nothing can be made, root or not (the immutable flag),
+// for as long as the object lives.
+class Immutable {
+public:
+    explicit Immutable(const fs::path &folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+            int locked = flags_ | FS_IMMUTABLE_FL;
+            held_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &locked) == 0;
+        }
+    }
+    ~Immutable() {
+        if (held_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    int flags_ = 0;
+    bool held_ = false;
+};
+
+// The request of a tree retrieve leaves before its local side is made
+// (the host lists the tree meanwhile). When that side cannot be made, the
+// retrieve ends with the local reason and the host is told to drop it, and
+// the next retrieve on the connection takes no chunk of the first one for
+// its own.
+TEST(Tree, RetrieveWhoseLocalSideCannotBeMadeEndsTheHostsTransfer) {
+    ScratchDir dir;
+    make_tree(dir.path() / "tree");
+    fs::create_directories(dir.path() / "locked");
+    const std::string content = tree_stream(dir.path() / "tree");
+    std::optional<FileSender> sender;
+    FakeService fake(kChunk);
+    fake.on_message([&](FakeService &f, const Received &m) {
+        if (m.channel == kRequestChannel && m.action == ZEM_RETRIEVE) {
+            sender.emplace();
+            sender->content = content;
+        }
+        if (sender) (*sender)(f, m);
+    });
+    auto requester = connect_to(fake);
+    ASSERT_TRUE(requester);
+    {
+        const Immutable lock(dir.path() / "locked");
+        if (!lock.held()) GTEST_SKIP() << "this file system has no immutable folders";
+        const Result r = requester->get_tree("srv/tree", dir / "locked/copy", {});
+        EXPECT_EQ(r.kind, ErrorKind::failed) << r.message;
+        EXPECT_NE(r.message.find("cannot make a folder in"), std::string::npos) << r.message;
+    }
+    // The retrieve went out, and then the word to drop it.
+    ASSERT_TRUE(fake.wait_for([](const auto &all) {
+        const auto asked = select(all, kRequestChannel, ZEM_RETRIEVE);
+        const auto dropped = select(all, kRequestChannel, ZEM_TERMINATE);
+        return asked.size() == 1 && dropped.size() == 1 && dropped[0].request_id == asked[0].request_id;
+    }));
+
+    const Result again = requester->get_tree("srv/tree", dir / "locked/copy", {});
+    ASSERT_TRUE(again) << again.message;
+    EXPECT_EQ(snapshot(dir.path() / "locked" / "copy"), snapshot(dir.path() / "tree"));
+    EXPECT_EQ(list_names(dir.path() / "locked"), std::vector<std::string>{"copy"});
 }
 
 TEST(Tree, OptionsThatOnlyFitFilesAreRefused) {
