@@ -355,6 +355,7 @@ struct Requester::Retrieval {
     ProgressFn progress;
     std::string target;     // the local path, for Result::where
     bool flush_at_end = true; // the last acknowledgements leave at once
+    bool watch = true;        // waits watch for the next chunk (see watch_before_sleeping)
     bool first = true;      // no chunk has come yet
     std::uint64_t total = 0, expected = 0, received = 0;
 };
@@ -372,6 +373,7 @@ Result Requester::start_retrieve(Retrieval &r) {
 }
 
 Result Requester::abandon_retrieve(Retrieval &r, Result result, bool resumable) {
+    transport_->watch_before_sleeping(false);
     const std::string note = r.sink->abort(resumable);
     if (!note.empty()) result.message += "; " + note;
     result.where = r.target;
@@ -407,6 +409,11 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
                           false);
         r.expected = r.total - request.start;
     }
+    // While a file's chunks stream in, this thread writes each of them and
+    // the next comes within microseconds: its waits watch before they
+    // sleep. A tree's extraction needs the processor instead, and waits for
+    // anything else are long or rare.
+    transport_->watch_before_sleeping(r.watch && !chunk->final);
     if (r.received + static_cast<std::uint64_t>(length) > r.expected)
         return failed(Result::error(ErrorKind::failed, shown(request.what) + ": the host sent more than the " +
                                                            std::to_string(r.expected) + " bytes it announced"),
@@ -732,6 +739,7 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
     r.request.source = remote;
     r.request.what = remote;
     r.progress = options.progress;
+    r.watch = false;
     if (Result sent = start_retrieve(r); !sent) return sent;
     // Loading the tree library and starting the extraction take a few
     // milliseconds, which pass while the host lists the tree.

@@ -34,6 +34,14 @@ constexpr std::size_t kHeldMessage = 64 * 1024;
 // acknowledgements do not wait behind a long run of received chunks).
 constexpr std::size_t kHeldOutput = 256 * 1024;
 
+// A wait for input watches the socket this long before it sleeps. Over a
+// fast link the next frame comes within it, and a thread that sleeps is
+// woken for each one, which costs more than the watch where waking means an
+// interrupt to another processor (a virtual machine's above all). A watch
+// that finds nothing stops the next ones until a wait ends this soon again,
+// so that a slow link costs one watch, not one per frame.
+constexpr auto kWatch = std::chrono::microseconds(500);
+
 // A number HELLO announces; 0 when it is absent or not a positive int.
 int announced_number(const std::string &hello, std::string_view key) {
     const std::string text = tcp::hello_value(hello, key);
@@ -373,13 +381,28 @@ TransportStatus TcpTransport::receive(Message &out, std::chrono::milliseconds ti
         pollfd p{fd_, POLLIN, 0};
         const int wait = remaining_ms(deadline);
         if (wait == 0) return {TransportStatus::timeout, "no message within the timeout"};
-        const int rc = ::poll(&p, 1, wait);
+        const int rc = wait_for(p, deadline);
         if (rc < 0 && errno != EINTR) {
             status_ = TransportStatus::failure(std::string("poll: ") + std::strerror(errno));
             return status_;
         }
         if (rc > 0) read_available();
     }
+}
+
+int TcpTransport::wait_for(pollfd &p, Clock::time_point deadline) {
+    if (watching_ && waits_end_soon_) {
+        const auto until = std::min(Clock::now() + kWatch, deadline);
+        do {
+            const int rc = ::poll(&p, 1, 0);
+            if (rc != 0) return rc;
+        } while (Clock::now() < until);
+        waits_end_soon_ = false;
+    }
+    const auto slept = Clock::now();
+    const int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc > 0) waits_end_soon_ = Clock::now() - slept < kWatch;
+    return rc;
 }
 
 } // namespace zem

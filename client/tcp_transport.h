@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ public:
     TransportStatus flush(std::chrono::milliseconds timeout) override;
     std::string peer() const override { return peer_; }
     HostAnnouncement announced() const override { return announced_; }
+    void watch_before_sleeping(bool allowed) override { watching_ = allowed; }
 
 private:
     TcpTransport(int fd, std::string peer);
@@ -54,6 +56,9 @@ private:
     // (with backlog, while a write waits: all of it, up to a limit); false
     // when the connection ended or failed (status_ says why).
     bool read_available(bool backlog = false);
+    // poll for p's events until the deadline, after a watch (see kWatch)
+    // where the last waits ended soon.
+    int wait_for(pollfd &p, std::chrono::steady_clock::time_point deadline);
     // Records that the connection ended, unless it already failed; a REFUSED
     // frame waiting in the input gives the reason instead of `why`.
     void lost(const std::string &why);
@@ -78,6 +83,8 @@ private:
     std::string auth_;     // what HELLO says of authentication
     bool short_chunks_ = false; // the host reads short chunks, and is told that this side does
     HostAnnouncement announced_;
+    bool watching_ = false;      // a wait may watch before it sleeps
+    bool waits_end_soon_ = true; // the last wait ended within a watch
 };
 
 } // namespace zem

@@ -79,6 +79,11 @@ public:
         (void)first;
         (void)last;
     }
+    // Whether a wait for the next message may first watch for it a short
+    // while, keeping the processor, before it sleeps (off until set): right
+    // while messages follow each other closely and this thread has work
+    // with each, wrong while another thread needs the processor.
+    virtual void watch_before_sleeping(bool allowed) { (void)allowed; }
     // Where the transport is connected, for messages ("tcp://127.0.0.1:7468").
     virtual std::string peer() const = 0;
     // What the host announced; a transport that greets on connecting (TCP)

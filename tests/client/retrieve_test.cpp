@@ -138,7 +138,10 @@ TEST(Retrieve, FailureAfterSomeChunksKeepsThemForResume) {
         ErrorKind kind;
     };
     const std::string remote = pattern(10 * kChunk, 8);
-    for (const Case &c : {Case{"the host fails", ErrorKind::failed}, Case{"the connection breaks", ErrorKind::connection}}) {
+    // A host that falls silent in the middle of a file's chunks, which the
+    // requester's waits watch for, still ends the retrieve at the timeout.
+    for (const Case &c : {Case{"the host fails", ErrorKind::failed}, Case{"the connection breaks", ErrorKind::connection},
+                          Case{"the host falls silent", ErrorKind::timeout}}) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         {
@@ -147,9 +150,9 @@ TEST(Retrieve, FailureAfterSomeChunksKeepsThemForResume) {
                 if (m.action != ZEM_RETRIEVE) return;
                 f.chunk(m.request_id, remote.data(), kChunk, 0, remote.size());
                 if (c.kind == ErrorKind::failed) f.reply(m.request_id, ZEM_FAILED, 0);
-                else f.disconnect();
+                else if (c.kind == ErrorKind::connection) f.disconnect();
             });
-            auto requester = connect_to(fake);
+            auto requester = connect_to(fake, 20, std::chrono::milliseconds(c.kind == ErrorKind::timeout ? 300 : 10000));
             ASSERT_TRUE(requester);
             const Result r = requester->get_file("a.bin", dir / "a.bin", {});
             EXPECT_EQ(r.kind, c.kind) << r.message;
