@@ -73,7 +73,8 @@ void wgzFileOpDestroy(wgz_file_op op);
  * regular files and symbolic links (stored as links, never followed), with
  * their modes and modification times. Other kinds of files (sockets,
  * devices, FIFOs) are left out and never opened. Hard links are stored as
- * separate files. The tree is listed once at open, every level through a
+ * separate files. The tree is listed once at open (by the calling thread
+ * and one helper thread, which the open joins), every level through a
  * descriptor of its parent opened with O_NOFOLLOW, and every file is opened
  * below the root without following a link: no link is ever walked or read
  * through, also one swapped in while the stream runs. The stream is then
