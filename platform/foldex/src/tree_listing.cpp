@@ -27,8 +27,9 @@ namespace {
 constexpr size_t kNone = SIZE_MAX;
 // Subdirectories that wait for a lister with their descriptors open; past
 // this many, the lister that found one lists it at once, so that a wide
-// tree never holds more descriptors than this and its depth.
-constexpr size_t kMaxWaiting = 64;
+// tree holds no more descriptors than this and its depth (a host counts
+// a few dozen descriptors for itself).
+constexpr size_t kMaxWaiting = 16;
 
 // One directory's part of the list.
 struct Listing {
