@@ -344,15 +344,11 @@ la_ssize_t TreeArchiveReader::collect(struct archive *, void *self, const void *
     }
     const char *bytes = static_cast<const char *>(buffer);
     const size_t direct = std::min(length, reader->out_room_);
-    if (bytes == reader->out_) {
-        // A file's piece read in place (copy_file_piece).
-        reader->out_ += direct;
-        reader->out_room_ -= direct;
-    } else if (direct > 0) {
+    // A file's piece read in place (copy_file_piece) is there already.
+    if (direct > 0 && bytes != reader->out_)
         std::memcpy(reader->out_, bytes, direct);
-        reader->out_ += direct;
-        reader->out_room_ -= direct;
-    }
+    reader->out_ += direct;
+    reader->out_room_ -= direct;
     reader->pending_.insert(reader->pending_.end(), bytes + direct, bytes + length);
     reader->produced_ += length;
     return static_cast<la_ssize_t>(length);
