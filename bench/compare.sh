@@ -218,11 +218,14 @@ nats_default_window() { awk -v c="$1" 'BEGIN { w = int((4194304 + c - 1) / c); p
 met() { awk -v r="$1" -v op="$2" -v t="$3" 'BEGIN { print ((op == ">=" ? r >= t : r <= t) ? "yes" : "no") }'; }
 
 # zem through the named host; the peak memory of the process lands in $rss_file.
+# A host's window paces its retrieves; zem paces its stores itself, with the
+# host's window or 1 MiB in flight, whichever is more, as a user's zem does.
+# Only the sweep, which measures each window both ways, gives zem the host's.
 declare -A host_pid=() host_url=() host_subject=() host_chunk=() host_window=()
 zem_to() {
   local name=$1; shift
   local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --quiet --timeout 600)
-  [ "${host_window[$name]}" = default ] || args+=(--window "${host_window[$name]}")
+  [[ $mode != sweep* || ${host_window[$name]} == default ]] || args+=(--window "${host_window[$name]}")
   [ -z "${host_subject[$name]}" ] || args+=(--subject "${host_subject[$name]}")
   /usr/bin/time -f %M -o "$rss_file" "$zem_bin" "${args[@]}" "$@"
 }
