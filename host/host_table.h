@@ -44,6 +44,8 @@ public:
     // MessageSink: called on transport threads.
     bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
                  Handled handled = {}) override;
+    void hold_wake() override;
+    void release_wake() override;
     bool backlogged() const override;
     void wait_for_room(std::chrono::milliseconds timeout) override;
 

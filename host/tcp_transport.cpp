@@ -520,6 +520,7 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
     if (conn->closed || conn->reading || conn->paused || conn->held) return;
     if (pause_if_over(conn)) return;
+    const WakeHeld held(sink);
     for (int reads = 0;; ++reads) {
         if (!take_frames(conn)) return;
         if (reads == kReadsInARow) {

@@ -27,6 +27,12 @@ public:
     // and `handled` is not called).
     virtual bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
                          Handled handled = {}) = 0;
+    // Messages delivered while a transport thread holds the sink's wake-up
+    // (the frames of one read) wake the service thread once, when it lets
+    // go, instead of at the first of them: woken at once, the service thread
+    // may take the processor from the transport after every message.
+    virtual void hold_wake() = 0;
+    virtual void release_wake() = 0;
     // True while the service thread has too much received input waiting, of
     // all requesters together; readers hold back until it drains.
     virtual bool backlogged() const = 0;
@@ -35,6 +41,18 @@ public:
 
 protected:
     ~MessageSink() = default;
+};
+
+// Holds a sink's wake-up while it lives.
+class WakeHeld {
+public:
+    explicit WakeHeld(MessageSink &sink) : sink_(sink) { sink_.hold_wake(); }
+    ~WakeHeld() { sink_.release_wake(); }
+    WakeHeld(const WakeHeld &) = delete;
+    WakeHeld &operator=(const WakeHeld &) = delete;
+
+private:
+    MessageSink &sink_;
 };
 
 class Transport {

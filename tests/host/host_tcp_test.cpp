@@ -294,6 +294,29 @@ TEST_F(TcpHostTest, FramesSplitAnywhereAndLargeOnesBackToBack) {
     }
 }
 
+TEST_F(TcpHostTest, EveryFrameOfOneReadIsHandledInOrder) {
+    start();
+    auto client = listening_client(1000);
+    // Many requests in one write reach the service together; the last of
+    // them must be handled without any later traffic to wake the service.
+    for (const int count : {1, 2, 300}) {
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < count; ++i) {
+            const auto payload = request(static_cast<std::uint32_t>(10 + i), 'E', {static_cast<std::uint32_t>(i)});
+            const auto frame =
+                zem::tcp::encode_frame(zem::tcp::kMessage, kRequestChannel, payload.data(), payload.size());
+            bytes.insert(bytes.end(), frame.begin(), frame.end());
+        }
+        client->send_raw(bytes);
+        for (int i = 0; i < count; ++i) {
+            const auto echo = client->read_frame(5s);
+            ASSERT_TRUE(echo) << "echo " << i << " of " << count;
+            EXPECT_EQ(echo->payload,
+                      request(static_cast<std::uint32_t>(10 + i), 'E', {static_cast<std::uint32_t>(i)}));
+        }
+    }
+}
+
 TEST_F(TcpHostTest, AnAcknowledgementWaitsWhileItsConnectionsOutputIsBackedUp) {
     const auto request_log = dir_.path() / "requests.log";
     start({"--attr", "zem_debug_file=" + request_log.string()});
