@@ -29,12 +29,6 @@ constexpr std::size_t kMaxChannelName = 255;
 
 std::atomic<HostTable *> g_table{nullptr};
 
-// How many holds of the service thread's wake-up this transport thread has
-// open, and whether a delivery made meanwhile owes one (one table exists at
-// a time).
-thread_local int wake_holds = 0;
-thread_local bool wake_owed = false;
-
 // The table for a call that carries handle h, or null for a wrong handle.
 HostTable *table_for(zem_handle h) {
     HostTable *table = g_table.load();
@@ -399,21 +393,8 @@ bool HostTable::deliver(const std::string &channel, std::vector<std::uint8_t> pa
         first = inbox_.empty();
         inbox_.push_back({channel, std::move(payload), std::move(handled)});
     }
-    if (first) {
-        if (wake_holds > 0)
-            wake_owed = true;
-        else
-            loop_.post([this] { handle_deliveries(); });
-    }
+    if (first) loop_.post([this] { handle_deliveries(); });
     return true;
-}
-
-void HostTable::hold_wake() { ++wake_holds; }
-
-void HostTable::release_wake() {
-    if (--wake_holds > 0 || !wake_owed) return;
-    wake_owed = false;
-    loop_.post([this] { handle_deliveries(); });
 }
 
 void HostTable::handle_deliveries() {

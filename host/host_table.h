@@ -36,16 +36,16 @@ public:
     const host_api *api() const { return &api_; }
     zem_handle handle() const { return handle_; }
     HostThreads &threads() { return threads_; }
+    ServiceLoop &loop() { return loop_; }
 
     // The text of the last error report since the last call (the reason a
     // failing init or start gives).
     std::string take_last_error();
 
-    // MessageSink: called on transport threads.
+    // MessageSink: called on transport threads, or on the service thread
+    // by a transport that runs on its loop.
     bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
                  Handled handled = {}) override;
-    void hold_wake() override;
-    void release_wake() override;
     bool backlogged() const override;
     void wait_for_room(std::chrono::milliseconds timeout) override;
 

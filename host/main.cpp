@@ -238,7 +238,7 @@ int serve(const HostOptions &options) {
         nats = owned.get();
         transport = std::move(owned);
     } else {
-        transport = std::make_unique<TcpTransport>(options.tcp, table);
+        transport = std::make_unique<TcpTransport>(options.tcp, table, table.loop());
     }
     table.attach(*transport);
 

@@ -48,7 +48,9 @@ struct ServiceLoop::Impl {
         });
     }
 
-    asio::io_context io;
+    // One thread runs the loop at a time: what its own handlers queue goes
+    // on that thread's queue, without waking anything.
+    asio::io_context io{1};
     std::mutex mutex;
     std::atomic<bool> *running = nullptr; // stop flag of the current run
     std::map<std::uint64_t, std::shared_ptr<TimerEntry>> timers;
@@ -112,6 +114,8 @@ int ServiceLoop::run(std::atomic<bool> &stop_flag) {
     impl_->running = nullptr;
     return 0;
 }
+
+asio::io_context &ServiceLoop::context() { return impl_->io; }
 
 void ServiceLoop::stop(std::atomic<bool> &stop_flag) {
     std::lock_guard lock(impl_->mutex);

@@ -8,6 +8,10 @@
 #include <functional>
 #include <memory>
 
+namespace asio {
+class io_context;
+}
+
 namespace zem::host {
 
 class ServiceLoop {
@@ -33,6 +37,10 @@ public:
     int run(std::atomic<bool> &stop_flag);
     // Sets stop_flag and makes the run it belongs to return.
     void stop(std::atomic<bool> &stop_flag);
+
+    // The loop's own context, for a transport that serves its connections
+    // on the service thread: their handlers then run between the service's.
+    asio::io_context &context();
 
 private:
     struct Impl;

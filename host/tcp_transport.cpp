@@ -9,7 +9,6 @@
 #include "zem/tcp_frame.h"
 
 #include <asio/connect.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -30,7 +29,6 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unordered_map>
 
 namespace zem::host {
@@ -46,6 +44,10 @@ constexpr std::size_t kMaxListenedChannels = 64;
 constexpr std::size_t kMaxUnhandledLogged = 16;
 // Frames gathered into one write.
 constexpr std::size_t kMaxFramesPerWrite = 64;
+// Frames the service hands over wait for the end of the handler that makes
+// them, so that one write takes them all; once this much waits, the write
+// starts at once and the sockets are not idle while a long batch is handled.
+constexpr std::size_t kWriteAtOnce = 256 * 1024;
 // While a connection has more output than this waiting in the host (what is
 // queued, and a chunk for each acknowledgement the service has yet to
 // handle), its next acknowledgement waits: a retrieve's window of large
@@ -150,7 +152,7 @@ FramePtr control_frame(std::uint8_t type, std::string_view text) {
 // Buffers of large frames: once a frame has been written its buffer comes
 // back here and the next frame of that size is built in it, so that a
 // stream of chunks does not fault in fresh pages for every one. Frames are
-// made on the service thread and given back on the transport thread.
+// made where the service sends and given back once written.
 class FramePool : public std::enable_shared_from_this<FramePool> {
 public:
     // A frame of `size` bytes whose contents the caller writes.
@@ -220,12 +222,12 @@ struct Outgoing {
 
 // Bytes of one connection handed to the service thread and not yet handled.
 // The service thread releases them as it handles each message; the transport
-// thread parks a wake-up here while the connection waits for that.
+// parks a wake-up here while the connection waits for that.
 struct InputAccount {
     std::atomic<std::size_t> pending{0};
     std::atomic<std::size_t> acks{0}; // acknowledgements among them
     // Bytes of frames the service sent to the connection that the transport
-    // thread has not queued yet: output as much as what is queued.
+    // has not queued yet: output as much as what is queued.
     std::atomic<std::size_t> unrouted{0};
     std::mutex mutex;
     std::function<void()> wake; // set while the connection's reading waits
@@ -242,7 +244,7 @@ struct InputAccount {
 
 // Messages that begin a retrieve, handed to the service thread and not yet
 // handled: each may make the service send a window of chunks. While others
-// wait to begin, a handled one wakes the transport thread to look again.
+// wait to begin, a handled one makes the transport look again.
 struct StartAccount {
     std::atomic<std::size_t> unhandled{0};
     std::mutex mutex;
@@ -311,9 +313,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 } // namespace
 
 struct TcpTransport::Impl {
-    Impl(TcpOptions tcp_options, MessageSink &message_sink)
-        : options(std::move(tcp_options)), sink(message_sink), acceptor(io), accept_retry(io),
-          sweep_timer(io), start_retry(io), work(asio::make_work_guard(io)) {
+    Impl(TcpOptions tcp_options, MessageSink &message_sink, asio::io_context &loop)
+        : options(std::move(tcp_options)), sink(message_sink), io(loop), acceptor(io), accept_retry(io),
+          sweep_timer(io), start_retry(io) {
         if (options.max_connections == 0) options.max_connections = default_max_connections();
         hello = control_frame(zem::tcp::kHello,
                               "version=1\nauth=" + std::string(options.secret.empty() ? "none" : "secret") +
@@ -325,7 +327,7 @@ struct TcpTransport::Impl {
                                                      std::chrono::milliseconds(50), std::chrono::seconds(1));
     }
 
-    // Everything below runs on the transport thread, except where noted.
+    // Everything below runs on the service loop, except where noted.
     void start_accept();
     void accept(asio_tcp::socket socket);
     void read_more(const ConnectionPtr &conn);
@@ -370,8 +372,8 @@ struct TcpTransport::Impl {
     void wake_on_handled(const ConnectionPtr &conn);
     void set_deadline(const ConnectionPtr &conn, Deadline kind);
     void sweep();
-    // Any thread: hands a frame of the service to the transport thread,
-    // waking it only when nothing else waits to be routed.
+    // Any thread: hands a frame of the service to the loop, waking it only
+    // when nothing else waits to be routed.
     void post_outgoing(Outgoing outgoing);
     // Routes every frame the service has handed over since the last time.
     void route_outgoing();
@@ -394,15 +396,13 @@ struct TcpTransport::Impl {
 
     TcpOptions options;
     MessageSink &sink;
-    asio::io_context io;
+    asio::io_context &io; // the service loop's
     asio_tcp::acceptor acceptor;
     asio::steady_timer accept_retry;
     asio::steady_timer sweep_timer;
     asio::steady_timer start_retry;
     bool start_retry_armed = false;
     Clock::duration sweep_interval{};
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::thread thread;
     std::string where;
     std::atomic<bool> closed{false};
     FramePtr hello;
@@ -413,6 +413,7 @@ struct TcpTransport::Impl {
     // Frames of the service not yet routed; filled on the service thread.
     std::mutex outbox_mutex;
     std::vector<Outgoing> outbox;
+    std::size_t outbox_bytes = 0;
     std::vector<Outgoing> routing; // the batch being routed, kept for its capacity
 
     std::uint64_t next_connection = 1;
@@ -420,7 +421,7 @@ struct TcpTransport::Impl {
     std::size_t served = 0;    // connections counted toward the limit
     std::size_t lingering = 0; // busy refusals waiting for their close
 
-    // Used from the transport thread and, for replies, the service thread.
+    // Used by the transport and by send(), which may run on any thread.
     RequestIds ids;
 
     // Connections holding a message that begins a retrieve, in arrival
@@ -520,7 +521,6 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
     if (conn->closed || conn->reading || conn->paused || conn->held) return;
     if (pause_if_over(conn)) return;
-    const WakeHeld held(sink);
     for (int reads = 0;; ++reads) {
         if (!take_frames(conn)) return;
         if (reads == kReadsInARow) {
@@ -924,12 +924,19 @@ void TcpTransport::Impl::sweep() {
 
 void TcpTransport::Impl::post_outgoing(Outgoing outgoing) {
     bool first = false;
+    bool full = false;
     {
         std::lock_guard lock(outbox_mutex);
         first = outbox.empty();
+        outbox_bytes = (first ? 0 : outbox_bytes) + outgoing.frame->size;
+        full = outbox_bytes >= kWriteAtOnce;
         outbox.push_back(std::move(outgoing));
     }
-    if (first) asio::post(io, [this] { route_outgoing(); });
+    if (full && io.get_executor().running_in_this_thread()) {
+        route_outgoing();
+    } else if (first) {
+        asio::post(io, [this] { route_outgoing(); });
+    }
 }
 
 void TcpTransport::Impl::route_outgoing() {
@@ -1065,8 +1072,8 @@ void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::
     end_transfers(ids.forget(conn->id));
 }
 
-TcpTransport::TcpTransport(TcpOptions options, MessageSink &sink)
-    : impl_(std::make_unique<Impl>(std::move(options), sink)) {}
+TcpTransport::TcpTransport(TcpOptions options, MessageSink &sink, ServiceLoop &loop)
+    : impl_(std::make_unique<Impl>(std::move(options), sink, loop.context())) {}
 
 TcpTransport::~TcpTransport() { close(); }
 
@@ -1085,18 +1092,9 @@ std::string TcpTransport::open() {
     if (ec) return "cannot listen on " + wanted + ": " + ec.message();
     impl_->where = endpoint_text(acceptor.local_endpoint(ec));
 
+    // Connections are taken once the service runs its loop.
     impl_->start_accept();
     impl_->sweep();
-    impl_->thread = std::thread([impl = impl_.get()] {
-        for (;;) {
-            try {
-                impl->io.run();
-                break;
-            } catch (const std::exception &e) {
-                log_error(std::string("tcp: a handler failed: ") + e.what());
-            }
-        }
-    });
     const auto &options = impl_->options;
     log_info("tcp: listening on " + impl_->where + " for at most " + std::to_string(options.max_connections) +
              " connections (" +
@@ -1152,23 +1150,19 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
 
 void TcpTransport::close() {
     if (impl_->closed.exchange(true)) return;
-    if (!impl_->thread.joinable()) return;
-    asio::post(impl_->io, [impl = impl_.get()] {
-        std::error_code ignored;
-        impl->acceptor.close(ignored);
-        impl->accept_retry.cancel();
-        impl->sweep_timer.cancel();
-        impl->start_retry.cancel();
-        {
-            std::lock_guard lock(impl->starts->mutex);
-            impl->starts->wake = nullptr;
-        }
-        const auto open_connections = impl->connections;
-        for (const auto &[number, conn] : open_connections)
-            impl->close_connection(conn, "the host shuts down", conn->phase == Phase::refusing);
-    });
-    impl_->work.reset();
-    impl_->thread.join();
+    // The loop has stopped: nothing else touches the connections now.
+    std::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->accept_retry.cancel();
+    impl_->sweep_timer.cancel();
+    impl_->start_retry.cancel();
+    {
+        std::lock_guard lock(impl_->starts->mutex);
+        impl_->starts->wake = nullptr;
+    }
+    const auto open_connections = impl_->connections;
+    for (const auto &[number, conn] : open_connections)
+        impl_->close_connection(conn, "the host shuts down", conn->phase == Phase::refusing);
 }
 
 bool split_listen_address(const std::string &text, std::string &host, std::uint16_t &port,

@@ -1,7 +1,11 @@
 // The embedded transport: requesters connect over TCP and exchange the
 // frames of zem/tcp_frame.h with the host.
 //
-// One thread runs all connections. Every connection gets HELLO first and,
+// The service thread runs all connections, on its own loop: a message read
+// waits for no other thread to take it, and the chunks the service makes of
+// a batch of acknowledgements leave in one write, with no hand-over between
+// threads on the way (on two processors such hand-overs cost more than the
+// work they pass on). Every connection gets HELLO first and,
 // when the host has a secret, must authenticate before anything else. Each
 // connection has request ids of its own (RequestIds, the connection's number
 // being the requester): ids are mapped on the way in, and a message of the
@@ -29,6 +33,7 @@
 #pragma once
 
 #include "host_options.h"
+#include "service_loop.h"
 #include "transport.h"
 
 #include <memory>
@@ -37,7 +42,9 @@ namespace zem::host {
 
 class TcpTransport final : public Transport {
 public:
-    TcpTransport(TcpOptions options, MessageSink &sink);
+    // Serves its connections on loop, which the service thread runs;
+    // close() (and the destructor) only once that loop has stopped.
+    TcpTransport(TcpOptions options, MessageSink &sink, ServiceLoop &loop);
     ~TcpTransport() override;
 
     std::string open() override;

@@ -1,9 +1,10 @@
 // How the host carries the plug-in's channels between processes.
 //
-// A transport reads on threads of its own and hands every received message
-// to a MessageSink, which queues it for the service thread; nothing of the
-// plug-in runs on a transport thread. Sending copies the bytes and may be
-// called from any thread.
+// A transport reads on threads of its own, or on the service thread's loop,
+// and hands every received message to a MessageSink, which queues it for the
+// service thread: the plug-in's handlers run from that queue alone, never
+// inside a transport's handlers. Sending copies the bytes and may be called
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -27,12 +28,6 @@ public:
     // and `handled` is not called).
     virtual bool deliver(const std::string &channel, std::vector<std::uint8_t> payload,
                          Handled handled = {}) = 0;
-    // Messages delivered while a transport thread holds the sink's wake-up
-    // (the frames of one read) wake the service thread once, when it lets
-    // go, instead of at the first of them: woken at once, the service thread
-    // may take the processor from the transport after every message.
-    virtual void hold_wake() = 0;
-    virtual void release_wake() = 0;
     // True while the service thread has too much received input waiting, of
     // all requesters together; readers hold back until it drains.
     virtual bool backlogged() const = 0;
@@ -41,18 +36,6 @@ public:
 
 protected:
     ~MessageSink() = default;
-};
-
-// Holds a sink's wake-up while it lives.
-class WakeHeld {
-public:
-    explicit WakeHeld(MessageSink &sink) : sink_(sink) { sink_.hold_wake(); }
-    ~WakeHeld() { sink_.release_wake(); }
-    WakeHeld(const WakeHeld &) = delete;
-    WakeHeld &operator=(const WakeHeld &) = delete;
-
-private:
-    MessageSink &sink_;
 };
 
 class Transport {
