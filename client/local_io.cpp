@@ -3,6 +3,7 @@
 #include "client/causes.h"
 #include "client/commit_batch.h"
 #include "client/tree_library.h"
+#include "zem/writeback.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -164,7 +165,10 @@ public:
             return {};
         }
         Result r = write_all(fd_, data, size, partial_);
-        if (r) size_ += size;
+        if (r) {
+            size_ += size;
+            writeback_.wrote(fd_, size);
+        }
         return r;
     }
 
@@ -223,6 +227,7 @@ private:
     bool restart_; // emptied at the first write
     CommitBatch *batch_; // completes there with the command's other files, when given
     std::vector<std::uint8_t> pending_; // received, counted in size_, not yet written
+    WritebackStarter writeback_;
 
     static constexpr std::size_t kGathered = 256 * 1024;
 
@@ -230,6 +235,7 @@ private:
     Result write_pending() {
         if (pending_.empty()) return {};
         Result r = write_all(fd_, pending_.data(), pending_.size(), partial_);
+        if (r) writeback_.wrote(fd_, pending_.size());
         pending_.clear();
         struct stat st {};
         if (!r && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
@@ -246,7 +252,10 @@ public:
 
     Result write(const std::uint8_t *data, std::size_t size) override {
         Result r = write_all(fd_, data, size, path_);
-        if (r) size_ += size;
+        if (r) {
+            size_ += size;
+            writeback_.wrote(fd_, size);
+        }
         return r;
     }
 
@@ -282,6 +291,7 @@ private:
     std::uint64_t start_;
     std::uint64_t size_;
     bool keep_;
+    WritebackStarter writeback_;
 };
 
 // Writes to standard output, a FIFO or a device as the bytes arrive.

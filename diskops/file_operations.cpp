@@ -289,6 +289,7 @@ int CFileOperations::write_out(const char *data, int length)
         }
         written += static_cast<int>(count);
     }
+    writeback_.wrote(fd_, static_cast<uint64_t>(length));
     return 0;
 }
 

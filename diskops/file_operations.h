@@ -14,6 +14,7 @@
 #include "diskops/disk_operations.h"
 #include "foldex.h"
 #include "zem/host_api.h"
+#include "zem/writeback.h"
 
 class CFileOperations final : public CDiskOperations {
 public:
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<char[]> behind_; // small chunks of a store not yet written
     int behind_length_ = 0;
     int write_failure_ = 0;     // what the first failed write of a store returned
+    zem::WritebackStarter writeback_;
     int image_dir_ = -1;        // directory the image is made in, while compressing
     std::string image_name_;
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
