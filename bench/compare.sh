@@ -190,11 +190,17 @@ wait_listen() {
 
 # ---------------------------------------------------------------- timing and figures
 
-now_us() { echo "${EPOCHREALTIME/./}"; }
+# Read without a subshell: on this machine a fork costs milliseconds.
+now_us=""
+clock() { now_us=${EPOCHREALTIME/./}; }
 declare -A samples=()     # "fs|case" -> microseconds of each run, space-separated
 declare -A peak=()        # "fs|what" -> largest resident set in KiB
 declare -A peak_of=()     # "fs|what" -> the transfer that reached it
-add_sample() { samples[$1]+="$2 "; }
+memory_pass=0             # 1 while zem's peak memory is taken: nothing is timed
+add_sample() { ((memory_pass)) || samples[$1]+="$2 "; }
+zem_peak() { # transfer: zem's peak memory in the memory pass
+  if ((memory_pass)); then add_peak "$fs|zem" "$(cat "$rss_file")" "$1"; fi
+}
 add_peak() { # key KiB [transfer]
   local k=$1 v=$2
   if [ -z "${peak[$k]:-}" ] || ((v > peak[$k])); then peak[$k]=$v; peak_of[$k]=${3:-}; fi
@@ -210,14 +216,16 @@ hsize() { # 7168 B, 256 KiB, 1 MiB
 }
 mibps() { awk -v b="$1" -v us="$2" 'BEGIN { printf "%.0f", b / 1048576 / (us / 1e6) }'; }
 secs() { awk -v us="$1" 'BEGIN { printf "%.3f", us / 1e6 }'; }
-msecs() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1e3 }'; }
+msecs() { awk -v us="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, us / 1e3 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # zem-host's window over NATS when its configuration sets none: 20, or as
 # many chunks as keep 4 MiB in flight.
 nats_default_window() { awk -v c="$1" 'BEGIN { w = int((4194304 + c - 1) / c); print (w > 20 ? w : 20) }'; }
 met() { awk -v r="$1" -v op="$2" -v t="$3" 'BEGIN { print ((op == ">=" ? r >= t : r <= t) ? "yes" : "no") }'; }
 
-# zem through the named host; the peak memory of the process lands in $rss_file.
+# zem through the named host. Timed runs start zem itself; only the untimed
+# memory pass wraps it in GNU time (a process of its own, several ms on a slow
+# machine), whose figure of the peak memory lands in $rss_file.
 # A host's window paces its retrieves; zem paces its stores itself, with the
 # host's window or 1 MiB in flight, whichever is more, as a user's zem does.
 # Only the sweep, which measures each window both ways, gives zem the host's.
@@ -227,13 +235,11 @@ zem_to() {
   local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --quiet --timeout 600)
   [[ $mode != sweep* || ${host_window[$name]} == default ]] || args+=(--window "${host_window[$name]}")
   [ -z "${host_subject[$name]}" ] || args+=(--subject "${host_subject[$name]}")
-  /usr/bin/time -f %M -o "$rss_file" "$zem_bin" "${args[@]}" "$@"
-}
-zem_plain() { # the same without the memory wrapper, for start-up figures
-  local name=$1; shift
-  local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --quiet --timeout 60)
-  [ -z "${host_subject[$name]}" ] || args+=(--subject "${host_subject[$name]}")
-  "$zem_bin" "${args[@]}" "$@"
+  if ((memory_pass)); then
+    /usr/bin/time -f %M -o "$rss_file" "$zem_bin" "${args[@]}" "$@"
+  else
+    "$zem_bin" "${args[@]}" "$@"
+  fi
 }
 
 # ---------------------------------------------------------------- servers
@@ -388,7 +394,7 @@ make_data() {
 
 same_file() { cmp -s "$1" "$2" || fail "$3: the copy differs from the original"; }
 same_tree() { diff -r -q "$1" "$2" >/dev/null || fail "$3: the copied tree differs from the original"; }
-timed() { local t0; t0=$(now_us); "$@"; took=$(($(now_us) - t0)); }
+timed() { local t0; clock; t0=$now_us; "$@"; clock; took=$((now_us - t0)); }
 # zem syncs every file it writes before it reports success; on the disk the
 # peers' single-file copies are synced as well, inside their time.
 sync_on_disk() { [ "$fs" != disk ] || sync "$1"; }
@@ -401,13 +407,13 @@ bytes=0
 case_get_zem() { # host
   timed zem_to "$1" get big.bin "$dst/get.bin"
   same_file "$srv/big.bin" "$dst/get.bin" "retrieve through $1"
-  add_sample "$fs|get.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "retrieve, $1"
+  add_sample "$fs|get.zem-$1" "$took"; zem_peak "retrieve, $1"
   rm -f "$dst/get.bin"
 }
 case_put_zem() {
   timed zem_to "$1" put "$srv/big.bin" "up/$1.bin"
   same_file "$srv/big.bin" "$srv/up/$1.bin" "store through $1"
-  add_sample "$fs|put.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "store, $1"
+  add_sample "$fs|put.zem-$1" "$took"; zem_peak "store, $1"
   rm -f "$srv/up/$1.bin"
 }
 socat_pipe() { # FROM TO of the listener, FROM TO of the connecting side, the file written
@@ -415,11 +421,11 @@ socat_pipe() { # FROM TO of the listener, FROM TO of the connecting side, the fi
   socat -b 1048576 -u "${1//PORT/$port}" "${2//PORT/$port}" &
   local pid=$!; started "$pid"
   wait_listen "$port"
-  local t0; t0=$(now_us)
+  local t0; clock; t0=$now_us
   socat -b 1048576 -u "${3//PORT/$port}" "${4//PORT/$port}"
   finish "$pid"
   sync_on_disk "$5"
-  took=$(($(now_us) - t0))
+  clock; took=$((now_us - t0))
 }
 case_get_socat() {
   socat_pipe "OPEN:$srv/big.bin,rdonly" "TCP-LISTEN:PORT,bind=127.0.0.1,reuseaddr" \
@@ -467,13 +473,13 @@ case_raw_nats() { # message size
 case_tree_get_zem() {
   timed zem_to "$1" get -r tree "$dst/tree-zem"
   same_tree "$srv/tree" "$dst/tree-zem" "tree retrieve through $1"
-  add_sample "$fs|tget.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "tree retrieve, $1"
+  add_sample "$fs|tget.zem-$1" "$took"; zem_peak "tree retrieve, $1"
   rm -rf "$dst/tree-zem"
 }
 case_tree_put_zem() {
   timed zem_to "$1" put -r "$srv/tree" "up/tree-$1"
   same_tree "$srv/tree" "$srv/up/tree-$1" "tree store through $1"
-  add_sample "$fs|tput.zem-$1" "$took"; add_peak "$fs|zem" "$(cat "$rss_file")" "tree store, $1"
+  add_sample "$fs|tput.zem-$1" "$took"; zem_peak "tree store, $1"
   rm -rf "$srv/up/tree-$1"
 }
 tar_local() { tar -C "$1" -cf - tree | tar -C "$2" -xf -; }
@@ -493,10 +499,10 @@ case_tree_socat() {
   (socat -b 1048576 -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" STDOUT | tar -C "$into" -xf -) &
   local pid=$!; started "$pid"
   wait_listen "$port"
-  local t0; t0=$(now_us)
+  local t0; clock; t0=$now_us
   tar -C "$srv" -cf - tree | socat -b 1048576 -u STDIN "TCP:127.0.0.1:$port"
   finish "$pid"
-  took=$(($(now_us) - t0))
+  clock; took=$((now_us - t0))
   same_tree "$srv/tree" "$into/tree" "tar | socat | tar"
   add_sample "$fs|t$1.socat" "$took"; rm -rf "$into"
 }
@@ -518,7 +524,7 @@ small_loop() {
     true) for ((i = 0; i < reps; i++)); do /bin/true; done ;;
     help) for ((i = 0; i < reps; i++)); do "$zem_bin" --help >/dev/null; done ;;
     curl) for ((i = 0; i < reps; i++)); do curl -sS -f -o "$dst/small/c$i" "http://127.0.0.1:$nginx_port/small.bin"; done ;;
-    *) for ((i = 0; i < reps; i++)); do zem_plain "$1" get small.bin "$dst/small/z$i"; done ;;
+    *) for ((i = 0; i < reps; i++)); do zem_to "$1" get small.bin "$dst/small/z$i"; done ;;
   esac
 }
 case_small() {
@@ -534,7 +540,7 @@ many_names() { local i; for ((i = 0; i < many; i++)); do printf 'many/f%04d\n' "
 many_supported() {
   mkdir -p "$dst/probe"
   local ok=0
-  zem_plain tcp-big get many/f0000 many/f0001 "$dst/probe/" >/dev/null 2>&1 &&
+  zem_to tcp-big get many/f0000 many/f0001 "$dst/probe/" >/dev/null 2>&1 &&
     cmp -s "$srv/many/f0000" "$dst/probe/f0000" && cmp -s "$srv/many/f0001" "$dst/probe/f0001" && ok=1
   rm -rf "$dst/probe"
   ((ok))
@@ -544,7 +550,7 @@ case_many_zem() {
   local names; mapfile -t names < <(many_names)
   timed zem_to tcp-big get "${names[@]}" "$dst/many/"
   same_tree "$srv/many" "$dst/many" "many files through zem"
-  add_sample "$fs|many.zem" "$((took / many))"; add_peak "$fs|zem" "$(cat "$rss_file")" "many files"
+  add_sample "$fs|many.zem" "$((took / many))"; zem_peak "many files"
   rm -rf "$dst/many"
 }
 # curl fetches all the URLs of one command over one connection.
@@ -582,6 +588,10 @@ run_cases() {
   if has_row many && ((many_ok)); then
     list+=("case_many_zem" "case_many_curl")
   fi
+  if [ "${2:-}" = zem ]; then # zem's own cases only
+    local c all=("${list[@]}"); list=()
+    for c in "${all[@]}"; do [[ $c != *_zem* ]] || list+=("$c"); done
+  fi
   local i n=${#list[@]}
   for ((i = 0; i < n; i++)); do
     local c=${list[$(( $1 % 2 ? i : n - 1 - i ))]}
@@ -617,6 +627,10 @@ measure_fs() {
     echo "[$fs] run $r of $runs" >&2
     run_cases "$r"
   done
+  echo "[$fs] zem's peak memory in each transfer (untimed)" >&2
+  memory_pass=1
+  run_cases 1 zem
+  memory_pass=0
   local h
   for h in tcp-big tcp-7168 nats-7168 nats-big; do
     peak["$fs|host-$h"]=$(host_hwm_kib "$h")
@@ -639,20 +653,22 @@ measure_concurrent() {
   head -c "$((concurrent_mib * 1048576))" /dev/urandom >"$srv/c.bin"
   printf '[host]\ntcp_max_connections = %d\n' "$((concurrent + 8))" >"$work/host.ini"
   start_host tcp-conc tcp "$chunk" 20 --config "$work/host.ini"
+  memory_pass=1
   local i pids=() t0
-  t0=$(now_us)
+  clock; t0=$now_us
   for ((i = 0; i < concurrent; i++)); do
     rss_file="$work/rss.$i" zem_to tcp-conc get c.bin "$dst/c$i.bin" &
     pids+=("$!"); started "$!"
   done
   for i in "${pids[@]}"; do finish "$i" || fail "a concurrent retrieve failed"; done
-  conc_us=$(($(now_us) - t0))
+  clock; conc_us=$((now_us - t0))
   peak["conc|host"]=$(host_hwm_kib tcp-conc)
   stop_host tcp-conc
   for ((i = 0; i < concurrent; i++)); do
     same_file "$srv/c.bin" "$dst/c$i.bin" "concurrent retrieve $i"
     add_peak "conc|zem" "$(cat "$work/rss.$i")"
   done
+  memory_pass=0
   rm -rf "$fsdir"
 }
 
@@ -733,8 +749,8 @@ print_fs_table() {
     local w="$many files of 4 KiB, one command"
     if ((many_ok)); then
       local mz; mz=$(median "$f|many.zem")
-      row "$w" "curl, $many URLs" "$(msecs "$(median "$f|many.curl")") ms/file" "" "" ""
-      echo "| $w | zem get R1 ... R$many DIR/ | $(msecs "$mz") ms/file | | <= 0.3 ms | $(met "$(msecs "$mz")" "<=" 0.3) |"
+      row "$w" "curl, $many URLs" "$(msecs "$(median "$f|many.curl")" 2) ms/file" "" "" ""
+      echo "| $w | zem get R1 ... R$many DIR/ | $(msecs "$mz" 2) ms/file | | <= 0.3 ms | $(met "$(msecs "$mz" 2)" "<=" 0.3) |"
     else
       row "$w" "zem" "n/a (one file per command)" "" "<= 0.3 ms" "-"
     fi
