@@ -29,6 +29,7 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unordered_map>
 
 namespace zem::host {
@@ -380,6 +381,12 @@ struct TcpTransport::Impl {
     // Queues a frame for the requester when it listens on channel; the
     // connection, when it has a frame to write.
     ConnectionPtr route(std::uint64_t requester, const std::string &channel, const FramePtr &frame);
+    // Service loop: writes a large message to a connection that has nothing
+    // else on its way straight from the service's buffer, as far as the
+    // socket takes it; what it does not take is copied into a frame and
+    // queued. False when the message must go the usual way instead.
+    bool write_direct(std::uint64_t requester, const std::string &channel, const zem::framing::MessageFrame &layout,
+                      const void *data, std::size_t size, std::uint32_t id);
     // Queues a frame, and starts writing unless told it comes in a batch.
     void enqueue(const ConnectionPtr &conn, const FramePtr &frame, bool write_now = true);
     void write_queued(const ConnectionPtr &conn);
@@ -983,6 +990,50 @@ void TcpTransport::Impl::enqueue(const ConnectionPtr &conn, const FramePtr &fram
     if (write_now && conn->writing == 0) write_queued(conn);
 }
 
+bool TcpTransport::Impl::write_direct(std::uint64_t requester, const std::string &channel,
+                                      const zem::framing::MessageFrame &layout, const void *data, std::size_t size,
+                                      std::uint32_t id) {
+    // Small frames gather into one write, and a cut chunk is rewritten past
+    // its head: both are built as frames.
+    if (layout.cut || layout.size() < kPooledFrame || !io.get_executor().running_in_this_thread()) return false;
+    {
+        std::lock_guard lock(outbox_mutex);
+        if (!outbox.empty()) return false; // frames handed over before it go first
+    }
+    const auto it = connections.find(requester);
+    if (it == connections.end()) return false;
+    const ConnectionPtr conn = it->second;
+    if (conn->closed || conn->writing != 0 || !conn->queue.empty() || !conn->channels.contains(channel)) return false;
+    // The transport's own bytes: the frame's head and the request id that
+    // begins the payload.
+    constexpr std::size_t kId = 4;
+    std::array<std::uint8_t, zem::tcp::frame_head_size(std::string_view{}) + 255 + kId> head;
+    const std::size_t head_size = layout.head + kId;
+    zem::framing::write_message_frame(layout, channel, data, kId, head.data());
+    set_request_id(head.data() + layout.head, id);
+    const auto *rest = static_cast<const std::uint8_t *>(data) + kId;
+    const std::size_t rest_size = size - kId;
+    iovec parts[2] = {{head.data(), head_size}, {const_cast<std::uint8_t *>(rest), rest_size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(conn->socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A full socket or an error: the frame is queued, and the write that
+    // waits for the socket sees the error and closes.
+    if (sent <= 0) return false;
+    conn->output_moved = Clock::now();
+    const auto done = static_cast<std::size_t>(sent);
+    if (done == head_size + rest_size) return true;
+    auto tail = pool->make(head_size + rest_size - done);
+    std::uint8_t *out = tail->bytes.get();
+    if (done < head_size) out = std::copy(head.begin() + static_cast<std::ptrdiff_t>(done),
+                                          head.begin() + static_cast<std::ptrdiff_t>(head_size), out);
+    const std::size_t from = done > head_size ? done - head_size : 0;
+    std::memcpy(out, rest + from, rest_size - from);
+    enqueue(conn, std::move(tail));
+    return true;
+}
+
 void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
     std::vector<asio::const_buffer> buffers;
     for (const auto &frame : conn->queue) {
@@ -1136,8 +1187,10 @@ int TcpTransport::send(const std::string &channel, const void *data, std::size_t
         if (it == impl_->readers.end()) return 0; // it closed meanwhile
         reader = it->second;
     }
-    // The one copy of the payload: into a buffer behind the frame's head.
     const auto layout = zem::framing::message_frame(channel, data, size, reader.short_chunks);
+    if (impl_->write_direct(owner->requester, channel, layout, data, size, static_cast<std::uint32_t>(owner->id)))
+        return 0;
+    // The one copy of the payload: into a buffer behind the frame's head.
     auto frame = impl_->pool->make(layout.size());
     zem::framing::write_message_frame(layout, channel, data, layout.payload, frame->bytes.get());
     set_request_id(frame->bytes.get() + layout.head, static_cast<std::uint32_t>(owner->id));

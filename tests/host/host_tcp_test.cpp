@@ -2,6 +2,7 @@
 #include "host_test_support.h"
 
 #include "file_contents.h"
+#include "flood_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,29 @@ TEST_F(TcpHostTest, FramesSplitAnywhereAndLargeOnesBackToBack) {
         const auto echo = client->read_frame(10s);
         ASSERT_TRUE(echo);
         EXPECT_EQ(echo->payload, payload);
+    }
+}
+
+TEST_F(TcpHostTest, LargeMessagesReachASlowReaderWholeAndInOrder) {
+    start();
+    auto reader = listening_client(1000);
+    // Messages larger than the socket takes at once, to a reader that pauses
+    // before each: the host sends each in parts, some straight from the
+    // service's message and the rest from its own copy.
+    constexpr std::uint32_t kRounds = 4, kCount = 2, kSize = 8 * 1024 * 1024;
+    for (std::uint32_t round = 0; round < kRounds; ++round) {
+        const std::uint32_t id = 10 + round;
+        reader->send(kRequestChannel, request(id, 'F', {kCount, kSize}));
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            std::this_thread::sleep_for(20ms);
+            const auto frame = reader->read_frame(30s);
+            ASSERT_TRUE(frame) << "round " << round << ", message " << i;
+            ASSERT_EQ(frame->payload.size(), kSize);
+            EXPECT_EQ(request_id(frame->payload), id);
+            std::size_t wrong = 0;
+            for (std::size_t at = 4; at < kSize; ++at) wrong += frame->payload[at] != flood_byte(i, at);
+            EXPECT_EQ(wrong, 0u) << "round " << round << ", message " << i;
+        }
     }
 }
 

@@ -7,7 +7,7 @@
 //   'E'  echo the message on the data channel
 //   'A'  echo the message on the reply channel
 //   'F'  flood: u32 count, u32 size; send count messages of size bytes
-//        (starting with the request id) on the data channel
+//        (the request id, then flood_pattern.h's bytes) on the data channel
 //   'U'  send an 8-byte message with the u32 id that follows on the data
 //        channel (an id no requester used)
 //   'R'  report -51994 with the arguments 42 and "zem_actions_e"
@@ -22,6 +22,7 @@
 // "ack ID" and echoed on the reply channel. A ZEM_TERMINATE record on the request channel (action 7
 // in the record's second word) is logged as "terminate ID"; a retrieve record
 // (action 1) as "retrieve ID", and it is echoed on the reply channel.
+#include "flood_pattern.h"
 #include "parlance.h"
 #include "zem/host_api.h"
 
@@ -113,10 +114,12 @@ int handle_request(void *, const void *buffer, int length) {
         if (length < 13) break;
         const std::uint32_t count = get_u32(bytes + 5);
         const std::uint32_t size = get_u32(bytes + 9);
-        std::vector<std::uint8_t> chunk(size < 4 ? 4 : size, 0x5a);
+        std::vector<std::uint8_t> chunk(size < 4 ? 4 : size);
         put_u32(chunk.data(), id);
-        for (std::uint32_t i = 0; i < count; ++i)
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::size_t at = 4; at < chunk.size(); ++at) chunk[at] = zem::host_test::flood_byte(i, at);
             if (send_on(g_channels.data, chunk.data(), static_cast<int>(chunk.size())) != 0) break;
+        }
         break;
     }
     case 'U': {
