@@ -595,6 +595,10 @@ run_cases() {
   local i n=${#list[@]}
   for ((i = 0; i < n; i++)); do
     local c=${list[$(( $1 % 2 ? i : n - 1 - i ))]}
+    # On the disk each case starts with nothing of the one before left to
+    # write: a tool that syncs would otherwise pay for the removal of the
+    # last case's copies in its first journal commit.
+    [ "$fs" != disk ] || sync -f "$fsdir"
     # shellcheck disable=SC2086  # a case name and its argument
     $c
   done
