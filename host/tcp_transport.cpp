@@ -996,9 +996,11 @@ bool TcpTransport::Impl::write_direct(std::uint64_t requester, const std::string
     // Small frames gather into one write, and a cut chunk is rewritten past
     // its head: both are built as frames.
     if (layout.cut || layout.size() < kPooledFrame || !io.get_executor().running_in_this_thread()) return false;
+    // Frames handed over before it go first, also those being routed now.
+    if (!routing.empty()) return false;
     {
         std::lock_guard lock(outbox_mutex);
-        if (!outbox.empty()) return false; // frames handed over before it go first
+        if (!outbox.empty()) return false;
     }
     const auto it = connections.find(requester);
     if (it == connections.end()) return false;
