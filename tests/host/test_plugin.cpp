@@ -116,8 +116,9 @@ int handle_request(void *, const void *buffer, int length) {
         const std::uint32_t size = get_u32(bytes + 9);
         std::vector<std::uint8_t> chunk(size < 4 ? 4 : size);
         put_u32(chunk.data(), id);
+        const auto cycle = zem::host_test::flood_cycle(chunk.size());
         for (std::uint32_t i = 0; i < count; ++i) {
-            for (std::size_t at = 4; at < chunk.size(); ++at) chunk[at] = zem::host_test::flood_byte(i, at);
+            std::memcpy(chunk.data() + 4, cycle.data() + zem::host_test::flood_cycle_start(i), chunk.size() - 4);
             if (send_on(g_channels.data, chunk.data(), static_cast<int>(chunk.size())) != 0) break;
         }
         break;
