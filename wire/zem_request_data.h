@@ -33,6 +33,52 @@ typedef enum zem_actions_e {
 #define ZEM_FLAG_LOCAL_PATH 0x100
 #define ZEM_FLAG_TEMP_BASE 0x400
 
+/*
+ * Extensions of zem's own. A peer that follows the original protocol never
+ * sets these bits, so it never receives what they ask for; a host of the
+ * original protocol carries bits it does not know and ignores them, and a
+ * requester sees that by the absence of the words below.
+ *
+ * Extension words travel in `net_dir`, which the original protocol fills
+ * with the sender's netdir_path and no receiver reads: `key=value` words
+ * separated by single spaces, at most ZEM_EXTENSION_TEXT_MAX bytes. A
+ * receiver takes the words it knows and ignores any other text (an original
+ * host's data chunks carry a path there, which names no known key).
+ *
+ * ZEM_FLAG_DIGEST (store or retrieve, file or tree): the transfer is checked
+ * end to end with XXH3-128, or with SHA-256 when ZEM_FLAG_DIGEST_SHA256 is
+ * set beside it. A value is `xxh3:` or `sha256:` and the digest in
+ * lower-case hex (32 or 64 digits).
+ *  - Retrieve: the final data chunk carries `digest=ALG:HEX`, the digest of
+ *    the data bytes of all the chunks of the transfer (from `offset` on; for
+ *    a tree, of its archive stream), computed over the bytes the host read.
+ *    A file retrieve with `offset` > 0 carries `prefix=ALG:HEX` in its first
+ *    data chunk: the digest of the file's bytes before `offset`, so that a
+ *    requester that resumes checks what it kept before it takes more.
+ *  - Store: the requester's final chunk carries `digest=ALG:HEX` of the data
+ *    bytes of all the chunks it sent. The host compares it with the bytes it
+ *    wrote before it completes the store; a mismatch, or a final chunk
+ *    without the word, answers the final chunk with ZEM_RC_DIGEST_MISMATCH
+ *    in `action` (`final` 1) and the target is not replaced.
+ *
+ * ZEM_FLAG_ATTRIBUTES (store or retrieve of a file):
+ *  - Store: the first chunk carries `mode=OCTAL`, the source's permission
+ *    bits (only 0777 of them are ever applied), and with `exact=1` also
+ *    `mtime=SECONDS.NANOSECONDS`. A new file gets the mode less the host's
+ *    umask; with `exact=1` the mode as given and the modification time. A
+ *    replaced file keeps its own mode and owner unless `exact=1`. Without
+ *    the flag a new file gets 0666 less the umask and a replaced file keeps
+ *    its mode and owner.
+ *  - Retrieve: the first data chunk carries `mode=OCTAL mtime=S.N` of the
+ *    source file.
+ */
+#define ZEM_FLAG_DIGEST 0x1000
+#define ZEM_FLAG_DIGEST_SHA256 0x2000
+#define ZEM_FLAG_ATTRIBUTES 0x4000
+#define ZEM_EXTENSION_TEXT_MAX 512
+/* The answer to a store whose bytes do not match the requester's digest. */
+#define ZEM_RC_DIGEST_MISMATCH (-51965)
+
 typedef struct zem_request_data {
     int32_t request_id;
     int32_t action; /* a zem_actions_e, or a negative failure code in an ack reply */
