@@ -65,6 +65,10 @@ public:
     // data durable (closes the file, completes the tree). 0, or a negative
     // code after reporting.
     virtual int complete_store() = 0;
+    // Drops what a store wrote so far without completing it (bytes that
+    // failed their check): the target stays as it was and nothing is kept
+    // to be resumed. The transfer is then ended as failed.
+    virtual void discard_store() {}
     // True when a store's destination is open and written chunk by chunk
     // (a file): a final chunk that fails to be written there ends the store
     // as a failed completion does.
