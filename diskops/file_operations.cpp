@@ -33,7 +33,13 @@ CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedP
 CFileOperations::~CFileOperations()
 {
     if (gz_timer) g_binding_a->api->host_remove_timer(g_binding_a->handle, gz_timer);
-    if (fd_ >= 0) {
+    if (part_) {
+        // An interrupted store: the chunks gathered go into the part, which
+        // stays for a resume; the target is untouched.
+        if (fd_ >= 0) flush_behind();
+        fd_ = -1;
+        part_.reset();
+    } else if (fd_ >= 0) {
         if (action == ZEM_STORE) close_written_file();
         else ::close(fd_);
     }
@@ -171,11 +177,29 @@ static void report_make_path_failure(int error, const char *shown)
 #endif
 }
 
-int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error)
+// Reports what keeps a store from opening its destination (errno `error`);
+// sets *refusal for a refused path rather than a failed one.
+static void report_open_failure(int error, const char *shown, int *refusal)
+{
+    if (error == ELOOP) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
+        *refusal = ZEM_RC_LEAVES_BASE;
+    } else if (error == ENXIO) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
+        *refusal = ZEM_RC_NOT_A_FILE;
+    } else if (error == ENOENT) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ENOENT, shown, 0);
+    } else {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(error), 0);
+    }
+}
+
+int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error,
+                   StorePart *part, const StoreAttributes &attributes)
 {
     *refusal = 0;
     std::string name;
-    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_MAKE_PARENTS));
+    ScopedFd dir(where.open_parent(&name, OS_BENEATH_MAKE_PARENTS));
     if (dir.get() < 0) {
         *error = errno;
         if (errno == EXDEV) {
@@ -186,24 +210,29 @@ int open_for_write(const ConfinedPath &where, const char *shown, int append, int
         }
         return -1;
     }
+    if (name == ".") {
+        *error = EISDIR;
+        report_open_failure(EISDIR, shown, refusal);
+        return -1;
+    }
+    if (part) {
+        // A replacing store writes a part beside the target; the target
+        // itself is only looked at until the part is whole.
+        *error = part->open(dir.release(), name, attributes);
+        if (*error) {
+            report_open_failure(*error, shown, refusal);
+            return -1;
+        }
+        return part->fd();
+    }
     // Never through a link put in its place since (ELOOP), never waiting on
     // a FIFO (ENXIO without a reader), and nothing but a regular file kept.
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                       O_CLOEXEC;
-    ScopedFd fd(name == "." ? -1 : ::openat(dir.get(), name.c_str(), flags, 0666));
-    *error = name == "." ? EISDIR : errno;
+    ScopedFd fd(::openat(dir.get(), name.c_str(), flags, 0666));
+    *error = errno;
     if (fd.get() < 0) {
-        if (*error == ELOOP) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, shown, 0);
-            *refusal = ZEM_RC_LEAVES_BASE;
-        } else if (*error == ENXIO) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
-            *refusal = ZEM_RC_NOT_A_FILE;
-        } else if (*error == ENOENT) {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ENOENT, shown, 0);
-        } else {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_OPEN_ERRNO, shown, std::strerror(*error), 0);
-        }
+        report_open_failure(*error, shown, refusal);
         return -1;
     }
     struct stat status;
@@ -226,10 +255,17 @@ int CFileOperations::store()
         zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, "", 0);
         return ZEM_RC_WRITE_FAILED;
     }
+    // After a failed write the part is gone: later chunks are refused.
+    if (write_failure_) return write_failure_;
     if (fd_ < 0) {
         int refusal = 0, error = 0;
-        fd_ = open_for_write(where, dest_path, offset != 0, &refusal, &error);
+        // Appends go on in place, as the protocol defines them; a replacing
+        // store writes a part that takes the target's name when it is whole.
+        if (offset == 0 && !part_) part_ = std::make_unique<StorePart>();
+        fd_ = open_for_write(where, dest_path, offset != 0, &refusal, &error, part_.get(),
+                             store_attributes_from((flags & ZEM_FLAG_ATTRIBUTES) ? echo_net_dir.c_str() : nullptr));
         if (fd_ < 0) {
+            part_.reset();
             cause = refusal ? refusal : error;
             if (refusal) return refusal;
             const SpaceCheck space(where, dest_path);
@@ -280,6 +316,9 @@ int CFileOperations::write_out(const char *data, int length)
             cause = count < 0 ? errno : ENOSPC;
             const int left = length - written;
             const SpaceCheck space(where, dest_path);
+            // A part that cannot be whole goes at once, so that a full
+            // disk is free again; the target stays as it was.
+            discard_store();
             if (space.free_bytes <= static_cast<uint64_t>(left)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);
                 return write_failure_ = ZEM_OP_NO_SPACE;
@@ -300,8 +339,16 @@ int CFileOperations::close_written_file()
     // after the requester was told the data is stored.
     const int flushed = flush_behind();
     behind_.reset();
-    int error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
-    if (::close(fd_) != 0 && !error) error = errno;
+    int error = 0;
+    if (part_) {
+        // The part takes the target's name only when every byte is in it.
+        if (flushed) discard_store();
+        else error = part_->commit();
+        part_.reset();
+    } else {
+        error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+        if (::close(fd_) != 0 && !error) error = errno;
+    }
     fd_ = -1;
     if (flushed) return flushed;
     if (!error) return 0;
@@ -315,9 +362,17 @@ int CFileOperations::close_written_file()
     return ZEM_OP_NO_SPACE;
 }
 
+void CFileOperations::discard_store()
+{
+    behind_length_ = 0;
+    if (!part_) return; // an append stays in place: nothing to undo
+    part_->discard();
+    fd_ = -1;
+}
+
 int CFileOperations::complete_store()
 {
-    if (fd_ < 0) return 0;
+    if (fd_ < 0) return write_failure_;
     const int closed = close_written_file();
     // A store that lost bytes on the way is never complete.
     return write_failure_ ? write_failure_ : closed;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diskops/disk_operations.h"
+#include "diskops/store_part.h"
 #include "foldex.h"
 #include "zem/host_api.h"
 #include "zem/writeback.h"
@@ -26,8 +27,9 @@ public:
     int store() override;
     int remove() override;
     int complete_store() override;
+    void discard_store() override;
     bool busy() const override { return gz_op != 0; }
-    bool writes_open_destination() const override { return action == ZEM_STORE && fd_ >= 0; }
+    bool writes_open_destination() const override { return action == ZEM_STORE && (fd_ >= 0 || write_failure_); }
 
     // One burst of data chunks; 2, 1, or a failure as for retrieve.
     int send_chunks();
@@ -63,7 +65,8 @@ private:
     void end_compression();
     static int compress_step(void *context);
 
-    int fd_ = -1;               // the open source or destination
+    int fd_ = -1;               // the open source or destination (a replacing store's part)
+    std::unique_ptr<StorePart> part_; // a replacing store's part, until it takes the target's name
     off_t position_ = 0;        // where the next chunk of a retrieve is read
     uint64_t source_size_ = 0;  // of the open source, for the first chunk
     bool first_chunk_ = false;  // the next chunk is the first of the file
@@ -79,9 +82,12 @@ private:
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
 };
 
-// Opens the destination of a store for writing (appending with append,
-// else truncated) beneath the served directory, creating missing parent
-// directories; -1 after reporting. *refusal is set to -51986 or -51987 when
-// the path was refused rather than failed, *error to the errno value of the
-// call that failed.
-int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error);
+// Opens the destination of a store for writing beneath the served
+// directory, creating missing parent directories: with `part`, an empty
+// part beside the target that the part owns (the target is left alone);
+// else the target itself, appending with append or truncated. The
+// descriptor, or -1 after reporting. *refusal is set to -51986 or -51987
+// when the path was refused rather than failed, *error to the errno value
+// of the call that failed.
+int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error,
+                   StorePart *part = nullptr, const StoreAttributes &attributes = {});

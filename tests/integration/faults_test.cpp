@@ -76,9 +76,11 @@ TEST_P(Faults, RequesterKilledDuringPutLeavesTheOthersServed) {
     // A window of one chunk makes the put slow enough to kill midway.
     auto put = start_zem(d.zem({"--window", "1", "put", (local / "big").string(), "in/big"}), d / "put.log");
     auto other = start_zem(d.zem({"get", "other", (local / "back" / "other").string()}), d / "other.log");
-    ASSERT_TRUE(wait_until([&] { return size_of(d.net() / "in" / "big") > 0; }, 30s)) << put->output();
+    // The store writes its hidden part; the name appears only when it is whole.
+    ASSERT_TRUE(wait_until([&] { return size_of(d.net() / "in" / ".big.zem-part") > 0; }, 30s)) << put->output();
     put->signal(SIGKILL);
     put->wait_exit(10s);
+    EXPECT_FALSE(fs::exists(d.net() / "in" / "big")) << "no short file under the final name";
 
     const auto status = other->wait_exit(60s);
     ASSERT_TRUE(status);

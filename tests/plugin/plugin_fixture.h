@@ -40,6 +40,7 @@ struct Message {
 struct Request {
     int32_t request_id = 1, action = 0, flags = 0, offset = 0, final = 0;
     std::string source, destination;
+    std::string net_dir; // the extension words, when any
     std::vector<uint8_t> data;
     std::optional<int32_t> length; // defaults to data.size()
 };

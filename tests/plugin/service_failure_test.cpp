@@ -177,6 +177,7 @@ TEST_F(Failures, NothingIsWrittenAfterAFailedWrite)
     // has room again) would land where the failed one belonged: the file
     // would look like a true beginning to a resumed store. They are refused.
     const std::string first = pattern(40 * 1024), second = pattern(40 * 1024 + 1);
+    write_file(netdir / "gap.bin", "the old version");
     const StoreRecord store(netdir / "gap.bin", first);
     host.post([&] {
         const zem_request_data &record = store.record;
@@ -193,7 +194,9 @@ TEST_F(Failures, NothingIsWrittenAfterAFailedWrite)
         EXPECT_LT(operation.store(), 0);
         EXPECT_LT(operation.complete_store(), 0);
     });
-    EXPECT_EQ(fs::file_size(netdir / "gap.bin"), 0u);
+    // The target as it was, and no part: a failed write frees what it took.
+    EXPECT_EQ(read_file(netdir / "gap.bin"), "the old version");
+    EXPECT_EQ(std::distance(fs::directory_iterator(netdir), fs::directory_iterator()), 1);
 }
 
 TEST_F(Failures, StoreChunkThatAnnouncesMoreBytesThanItCarries)

@@ -246,7 +246,9 @@ TEST_F(TransferRules, EveryKindEndsAfterTheIdleTimeAsATerminateWouldEndIt)
     EXPECT_EQ(table_size(), 0u);
     EXPECT_EQ(count_entries("/proc/self/fd"), descriptors) << "every file and stream is closed";
     EXPECT_EQ(count_entries("/proc/self/task"), threads) << "the extraction's worker is joined";
-    EXPECT_EQ(read_file(netdir / "s.bin"), "part");
+    // The store never became whole: no file under its name, its part kept.
+    EXPECT_FALSE(fs::exists(netdir / "s.bin"));
+    EXPECT_EQ(read_file(netdir / ".s.bin.zem-part"), "part");
 }
 
 TEST_F(TransferRules, IdleTimeoutIsAHostSetting)
@@ -309,7 +311,8 @@ TEST_F(TransferRules, LateChunksOfAStoreEndedForIdlenessAreRefused)
         EXPECT_EQ(replies[0].action, -51967);
         EXPECT_EQ(replies[0].final, 0);
     }
-    EXPECT_EQ(read_file(netdir / "late.bin"), "head-");
+    EXPECT_FALSE(fs::exists(netdir / "late.bin"));
+    EXPECT_EQ(read_file(netdir / ".late.bin.zem-part"), "head-");
     EXPECT_EQ(table_size(), 0u);
     // Other ids store as ever.
     EXPECT_EQ(replies_to(chunk(52, "other.bin", "x", 1)).at(0).action, ZEM_ACK);

@@ -36,13 +36,14 @@ TEST_F(Transfer, ThreeChunkStoreIsAcknowledgedAndWrittenExactly)
     EXPECT_EQ(table_size(), 0u);
 }
 
-TEST_F(Transfer, AnEndedStoreKeepsEveryChunkItAcknowledged)
+TEST_F(Transfer, AnEndedStoreKeepsEveryChunkItAcknowledgedInItsPart)
 {
     // Small chunks are gathered before they are written: a store that ends
     // before its final chunk (a terminate, as when the requester goes away)
-    // still leaves all of them in the file, so that a resume goes on from
-    // there.
+    // leaves all of them in its part, so that a resume goes on from there,
+    // and the target as it was.
     start_with(7168, 20);
+    write_file(netdir / "ended.bin", "the old version");
     const std::string content = pattern(7168 * 12 + 100, 5);
     for (int ended = 1; ended <= 12; ended += 11) {
         SCOPED_TRACE(ended);
@@ -66,7 +67,8 @@ TEST_F(Transfer, AnEndedStoreKeepsEveryChunkItAcknowledged)
         terminate.action = ZEM_TERMINATE;
         send_request(terminate);
         EXPECT_EQ(table_size(), 0u);
-        EXPECT_TRUE(read_file(netdir / "ended.bin") == content.substr(0, position));
+        EXPECT_TRUE(read_file(netdir / ".ended.bin.zem-part") == content.substr(0, position));
+        EXPECT_EQ(read_file(netdir / "ended.bin"), "the old version");
     }
 }
 

@@ -1,0 +1,241 @@
+#include "diskops/store_part.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+constexpr const char *kKeptSuffix = ".zem-part";
+constexpr size_t kNameMax = 255;
+
+// The value of `key` among space-separated key=value words, or empty.
+std::string_view word_value(std::string_view words, std::string_view key)
+{
+    while (!words.empty()) {
+        const size_t end = words.find(' ');
+        const std::string_view word = words.substr(0, end);
+        if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=')
+            return word.substr(key.size() + 1);
+        if (end == std::string_view::npos) break;
+        words.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+// Digits only, at most max_digits of them, in base 8 or 10.
+bool parse_number(std::string_view text, int base, size_t max_digits, long long *value)
+{
+    if (text.empty() || text.size() > max_digits) return false;
+    long long result = 0;
+    for (const char c : text) {
+        if (c < '0' || c >= '0' + base) return false;
+        result = result * base + (c - '0');
+    }
+    *value = result;
+    return true;
+}
+
+// The host's umask, read once without changing it.
+mode_t host_umask()
+{
+    static const mode_t mask = [] {
+        mode_t found = 022;
+        if (FILE *status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status)) {
+                unsigned value = 0;
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    found = static_cast<mode_t>(value & 0777);
+                    break;
+                }
+            }
+            std::fclose(status);
+        }
+        return found;
+    }();
+    return mask;
+}
+
+// fsync, where the file system cannot sync (EINVAL, EROFS) counting as done.
+int sync_fd(int fd)
+{
+    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    return errno;
+}
+
+// A private part's name: never the same as another's, never kept.
+std::string private_name()
+{
+    unsigned char random[8] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Without the random source the address and the clock still differ.
+        const auto stamp = reinterpret_cast<uintptr_t>(&random) ^ static_cast<uintptr_t>(::getpid()) ^
+                           static_cast<uintptr_t>(time(nullptr));
+        std::memcpy(random, &stamp, sizeof stamp < sizeof random ? sizeof stamp : sizeof random);
+    }
+    char hex[sizeof random * 2 + 1];
+    for (size_t i = 0; i < sizeof random; ++i) std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    return std::string(".zem-store-") + hex;
+}
+
+} // namespace
+
+StoreAttributes store_attributes_from(const char *words)
+{
+    StoreAttributes attributes;
+    if (!words) return attributes;
+    const std::string_view text(words, strnlen(words, 4096));
+    long long value = 0;
+    if (parse_number(word_value(text, "mode"), 8, 4, &value) && value <= 07777) {
+        attributes.has_mode = true;
+        attributes.mode = static_cast<mode_t>(value);
+    }
+    attributes.exact = word_value(text, "exact") == "1";
+    const std::string_view mtime = word_value(text, "mtime");
+    const size_t dot = mtime.find('.');
+    long long seconds = 0, nanoseconds = 0;
+    if (dot != std::string_view::npos && parse_number(mtime.substr(0, dot), 10, 18, &seconds) &&
+        parse_number(mtime.substr(dot + 1), 10, 9, &nanoseconds)) {
+        attributes.has_mtime = true;
+        attributes.mtime.tv_sec = static_cast<time_t>(seconds);
+        attributes.mtime.tv_nsec = static_cast<long>(nanoseconds);
+    }
+    return attributes;
+}
+
+std::string StorePart::kept_name(const std::string &name)
+{
+    if (name.size() + 1 + std::strlen(kKeptSuffix) <= kNameMax) return "." + name + kKeptSuffix;
+    // FNV-1a: the same long name always gives the same part.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : name) hash = (hash ^ c) * 0x100000001b3ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(kKeptSuffix) + "-" + hex;
+}
+
+StorePart::~StorePart()
+{
+    close_part();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+void StorePart::close_part()
+{
+    if (part_.empty()) return;
+    struct stat status {};
+    const bool empty = fd_ >= 0 && ::fstat(fd_, &status) == 0 && status.st_size == 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // An interrupted store leaves its own part to be resumed; a private
+    // part, or one that holds nothing, goes.
+    if (!kept_ || empty) ::unlinkat(dir_fd_, part_.c_str(), 0);
+    part_.clear();
+}
+
+int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &attributes)
+{
+    dir_fd_ = dir_fd;
+    name_ = name;
+    attributes_ = attributes;
+    struct stat target {};
+    if (::fstatat(dir_fd_, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(target.st_mode)) return ELOOP;
+        if (S_ISDIR(target.st_mode)) return EISDIR;
+        if (!S_ISREG(target.st_mode)) return ENXIO;
+        replaces_ = true;
+        old_ = target;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+
+    // The target's own part, unless another store holds it or something
+    // that is not a part of ours stands at its name.
+    const std::string kept = kept_name(name);
+    const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(dir_fd_, kept.c_str(), open_flags | O_CREAT, 0600);
+    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EWOULDBLOCK) return errno;
+    if (fd >= 0) {
+        struct stat opened {}, named {};
+        const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          // Still the file at that name once locked: a store
+                          // that finished meanwhile renamed it away.
+                          ::fstatat(dir_fd_, kept.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        if (ours && ::ftruncate(fd, 0) != 0) {
+            const int error = errno;
+            ::close(fd);
+            return error;
+        }
+        if (ours) {
+            fd_ = fd;
+            part_ = kept;
+            kept_ = true;
+            return 0;
+        }
+        ::close(fd);
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string candidate = private_name();
+        fd = ::openat(dir_fd_, candidate.c_str(), open_flags | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            fd_ = fd;
+            part_ = candidate;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+int StorePart::commit()
+{
+    if (fd_ < 0) return EBADF;
+    mode_t mode = 0666 & ~host_umask();
+    if (attributes_.exact && attributes_.has_mode) mode = attributes_.mode & 0777;
+    else if (replaces_) mode = old_.st_mode & 0777; // never a set-id bit on bytes a requester sent
+    else if (attributes_.has_mode) mode = attributes_.mode & 0777 & ~host_umask();
+    int error = sync_fd(fd_);
+    if (!error && replaces_ && !attributes_.exact && (old_.st_uid != ::geteuid() || old_.st_gid != ::getegid())) {
+        // Only a privileged host may give the file its old owner; others
+        // keep their own.
+        if (::fchown(fd_, old_.st_uid, old_.st_gid) != 0 && errno != EPERM) error = errno;
+    }
+    if (!error && ::fchmod(fd_, mode) != 0) error = errno;
+    if (!error && attributes_.exact && attributes_.has_mtime) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, attributes_.mtime};
+        if (::futimens(fd_, times) != 0) error = errno;
+    }
+    if (!error && ::renameat(dir_fd_, part_.c_str(), dir_fd_, name_.c_str()) != 0) error = errno;
+    if (error) {
+        discard();
+        return error;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    part_.clear();
+    // The new name is durable only once its folder is.
+    const int folder = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return errno;
+    error = sync_fd(folder);
+    ::close(folder);
+    return error;
+}
+
+void StorePart::discard()
+{
+    if (part_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlinkat(dir_fd_, part_.c_str(), 0);
+    part_.clear();
+}
