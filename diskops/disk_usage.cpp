@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "diskops/store_part.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
 #include "service/zem_svc.h"
@@ -106,6 +107,29 @@ Measured measure(const ConfinedPath &where, int flags)
     return result;
 }
 
+// The part a replacing store of the path keeps beside it.
+Measured measure_part(const ConfinedPath &where)
+{
+    Measured result;
+    std::string name;
+    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
+    struct stat status;
+    if (dir.get() < 0 || name == ".") {
+        result.cause = dir.get() < 0 ? errno : EISDIR;
+        if (result.cause == EXDEV) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, where.shown().c_str(), 0);
+            result.status = ZEM_FAILED;
+            result.cause = ZEM_RC_LEAVES_BASE;
+        }
+    } else if (::fstatat(dir.get(), StorePart::kept_name(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+               !S_ISREG(status.st_mode)) {
+        result.cause = ENOENT;
+    } else {
+        result.size = static_cast<uint64_t>(status.st_size);
+    }
+    return result;
+}
+
 } // namespace
 
 int disk_usage(CZemSvc *service, const zem_request_data *request)
@@ -117,7 +141,8 @@ int disk_usage(CZemSvc *service, const zem_request_data *request)
         service->send_status(request->request_id, refused == ZEM_RC_NOT_SECURE ? ZEM_NOT_FOUND : ZEM_FAILED, refused);
         return -1;
     }
-    const Measured measured = measure(where, request->flags);
+    const bool part = (request->flags & ZEM_FLAG_PART) && !(request->flags & ZEM_FLAG_DIRECTORY);
+    const Measured measured = part ? measure_part(where) : measure(where, request->flags);
     if (measured.size == OS_SIZE_UNKNOWN) {
         service->send_status(request->request_id, measured.status, measured.cause);
         return -1;
@@ -126,6 +151,8 @@ int disk_usage(CZemSvc *service, const zem_request_data *request)
     reply.request_id = request->request_id;
     reply.action = ZEM_DISK_USAGE;
     reply.total_size = measured.size;
+    char words[] = "part=1";
+    if (part) reply.net_dir = words;
     int sent = 0;
     return send_reply_record(service, reply, &sent) ? 0 : -1;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "corvel.h"
+#include "diskops/kept_parts.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
 
@@ -26,7 +27,7 @@ CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedP
 
 CFileOperations::CFileOperations(const zem_request_data *record, const ConfinedPath &where_, const char *data,
                                  int length)
-    : CDiskOperations(record, where_, data, length)
+    : CDiskOperations(record, where_, data, length), resume_at_(record->total_size)
 {
 }
 
@@ -38,6 +39,7 @@ CFileOperations::~CFileOperations()
         // stays for a resume; the target is untouched.
         if (fd_ >= 0) flush_behind();
         fd_ = -1;
+        if (part_->kept()) note_kept_part(where, part_->part_name());
         part_.reset();
     } else if (fd_ >= 0) {
         if (action == ZEM_STORE) close_written_file();
@@ -195,7 +197,7 @@ static void report_open_failure(int error, const char *shown, int *refusal)
 }
 
 int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error,
-                   StorePart *part, const StoreAttributes &attributes)
+                   StorePart *part, const StoreAttributes &attributes, const uint64_t *resume_at)
 {
     *refusal = 0;
     std::string name;
@@ -218,7 +220,13 @@ int open_for_write(const ConfinedPath &where, const char *shown, int append, int
     if (part) {
         // A replacing store writes a part beside the target; the target
         // itself is only looked at until the part is whole.
-        *error = part->open(dir.release(), name, attributes);
+        *error = resume_at ? part->resume(dir.release(), name, attributes, *resume_at)
+                           : part->open(dir.release(), name, attributes);
+        if (*error && resume_at && (*error == ENOENT || *error == EBUSY || *error == ERANGE)) {
+            // The requester learns from the cause that it must start afresh.
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_PART_NOT_RESUMED, shown, std::strerror(*error), 0);
+            return -1;
+        }
         if (*error) {
             report_open_failure(*error, shown, refusal);
             return -1;
@@ -262,12 +270,18 @@ int CFileOperations::store()
         // Appends go on in place, as the protocol defines them; a replacing
         // store writes a part that takes the target's name when it is whole.
         if (offset == 0 && !part_) part_ = std::make_unique<StorePart>();
+        const bool resuming = offset == 0 && (flags & ZEM_FLAG_PART) != 0;
         fd_ = open_for_write(where, dest_path, offset != 0, &refusal, &error, part_.get(),
-                             store_attributes_from((flags & ZEM_FLAG_ATTRIBUTES) ? echo_net_dir.c_str() : nullptr));
+                             store_attributes_from((flags & ZEM_FLAG_ATTRIBUTES) ? echo_net_dir.c_str() : nullptr),
+                             resuming ? &resume_at_ : nullptr);
         if (fd_ < 0) {
             part_.reset();
             cause = refusal ? refusal : error;
             if (refusal) return refusal;
+            if (resuming && (error == ENOENT || error == EBUSY || error == ERANGE)) {
+                // Reported already; the rest of this store is refused alike.
+                return write_failure_ = ZEM_OP_FAILED;
+            }
             const SpaceCheck space(where, dest_path);
             if (chunk_length > 0 && space.free_bytes < static_cast<uint64_t>(chunk_length)) {
                 zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_SPACE_ON_HOST, localhost_name(), space.directory.c_str(), 0);

@@ -67,6 +67,7 @@ private:
 
     int fd_ = -1;               // the open source or destination (a replacing store's part)
     std::unique_ptr<StorePart> part_; // a replacing store's part, until it takes the target's name
+    uint64_t resume_at_ = 0;          // where a store that goes on with the kept part continues it
     off_t position_ = 0;        // where the next chunk of a retrieve is read
     uint64_t source_size_ = 0;  // of the open source, for the first chunk
     bool first_chunk_ = false;  // the next chunk is the first of the file
@@ -86,8 +87,11 @@ private:
 // directory, creating missing parent directories: with `part`, an empty
 // part beside the target that the part owns (the target is left alone);
 // else the target itself, appending with append or truncated. The
-// descriptor, or -1 after reporting. *refusal is set to -51986 or -51987
+// descriptor, or -1 after reporting. With resume_at, the kept part is
+// opened to go on at that byte instead (the cause ENOENT, EBUSY or ERANGE
+// says why it cannot). *refusal is set to -51986 or -51987
 // when the path was refused rather than failed, *error to the errno value
 // of the call that failed.
 int open_for_write(const ConfinedPath &where, const char *shown, int append, int *refusal, int *error,
-                   StorePart *part = nullptr, const StoreAttributes &attributes = {});
+                   StorePart *part = nullptr, const StoreAttributes &attributes = {},
+                   const uint64_t *resume_at = nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -141,7 +142,7 @@ void StorePart::close_part()
     part_.clear();
 }
 
-int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &attributes)
+int StorePart::look_at_target(int dir_fd, const std::string &name, const StoreAttributes &attributes)
 {
     dir_fd_ = dir_fd;
     name_ = name;
@@ -153,37 +154,54 @@ int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &
         if (!S_ISREG(target.st_mode)) return ENXIO;
         replaces_ = true;
         old_ = target;
-    } else if (errno != ENOENT) {
-        return errno;
+        return 0;
     }
+    return errno == ENOENT ? 0 : errno;
+}
 
+bool StorePart::lock_kept(const std::string &kept, int open_flags, int *fd, int *error)
+{
+    *error = 0;
+    *fd = ::openat(dir_fd_, kept.c_str(), open_flags, 0600);
+    if (*fd < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat opened {}, named {};
+    const bool ours = ::fstat(*fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                      ::flock(*fd, LOCK_EX | LOCK_NB) == 0 &&
+                      // Still the file at that name once locked: a store
+                      // that finished meanwhile renamed it away.
+                      ::fstatat(dir_fd_, kept.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (!ours) {
+        *error = EBUSY;
+        ::close(*fd);
+        *fd = -1;
+    }
+    return ours;
+}
+
+int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &attributes)
+{
+    if (const int error = look_at_target(dir_fd, name, attributes)) return error;
     // The target's own part, unless another store holds it or something
     // that is not a part of ours stands at its name.
     const std::string kept = kept_name(name);
     const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::openat(dir_fd_, kept.c_str(), open_flags | O_CREAT, 0600);
-    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EWOULDBLOCK) return errno;
-    if (fd >= 0) {
-        struct stat opened {}, named {};
-        const bool ours = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                          ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                          // Still the file at that name once locked: a store
-                          // that finished meanwhile renamed it away.
-                          ::fstatat(dir_fd_, kept.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
-        if (ours && ::ftruncate(fd, 0) != 0) {
-            const int error = errno;
+    int fd = -1, error = 0;
+    if (lock_kept(kept, open_flags | O_CREAT, &fd, &error)) {
+        if (::ftruncate(fd, 0) != 0) {
+            error = errno;
             ::close(fd);
             return error;
         }
-        if (ours) {
-            fd_ = fd;
-            part_ = kept;
-            kept_ = true;
-            return 0;
-        }
-        ::close(fd);
+        fd_ = fd;
+        part_ = kept;
+        kept_ = true;
+        return 0;
     }
+    if (error != EBUSY && error != ELOOP && error != ENXIO && error != EISDIR) return error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string candidate = private_name();
         fd = ::openat(dir_fd_, candidate.c_str(), open_flags | O_CREAT | O_EXCL, 0600);
@@ -195,6 +213,30 @@ int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &
         if (errno != EEXIST) return errno;
     }
     return EEXIST;
+}
+
+int StorePart::resume(int dir_fd, const std::string &name, const StoreAttributes &attributes, uint64_t at)
+{
+    if (const int error = look_at_target(dir_fd, name, attributes)) return error;
+    const std::string kept = kept_name(name);
+    int fd = -1, error = 0;
+    if (!lock_kept(kept, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd, &error))
+        return error == ELOOP || error == ENXIO || error == EISDIR ? ENOENT : error;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) < at ||
+        at > static_cast<uint64_t>(INT64_MAX)) {
+        ::close(fd);
+        return ERANGE;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+        error = errno;
+        ::close(fd);
+        return error;
+    }
+    fd_ = fd;
+    part_ = kept;
+    kept_ = true;
+    return 0;
 }
 
 int StorePart::commit()

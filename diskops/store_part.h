@@ -47,6 +47,13 @@ public:
     // symbolic link there gives ELOOP, a folder EISDIR, anything else but a
     // regular file ENXIO, each without making a part. 0, or an errno value.
     int open(int dir_fd, const std::string &name, const StoreAttributes &attributes);
+    // Opens the target's kept part to go on writing it at byte `at` (what
+    // lies beyond is cut off), after the same look at the target as open.
+    // ENOENT when no part is kept, EBUSY while a store writes it, ERANGE
+    // when it holds fewer than `at` bytes; 0 when it is ready.
+    int resume(int dir_fd, const std::string &name, const StoreAttributes &attributes, uint64_t at);
+    // True when the part is the target's own, which an interruption keeps.
+    bool kept() const { return kept_ && !part_.empty(); }
     // The part's descriptor while it is open, else -1.
     int fd() const { return fd_; }
     // Syncs the part, gives it its mode (and time), renames it over the
@@ -63,6 +70,10 @@ public:
 
 private:
     void close_part();
+    // Looks at the target: 0, or ELOOP, EISDIR, ENXIO or another errno.
+    int look_at_target(int dir_fd, const std::string &name, const StoreAttributes &attributes);
+    // Opens and locks the kept part; true when it is ours to write.
+    bool lock_kept(const std::string &kept, int open_flags, int *fd, int *error);
 
     int dir_fd_ = -1;
     int fd_ = -1;

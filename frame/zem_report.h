@@ -9,6 +9,8 @@
 // Every code the service reports, with ZEM_MSG_ERROR unless noted. The
 // arguments of each are listed in conf/zem_msg_res; every list ends with 0.
 enum zem_report_code : int {
+    ZEM_RC_PART_NOT_RESUMED = -51963,   // path, strerror text
+    ZEM_RC_KEPT_PART_REMOVED = -51964,  // path of the part, hours kept
     ZEM_RC_TRANSFER_REFUSED = -51966,   // request id, action of the refused record
     ZEM_RC_IDLE_ENDED = -51967,         // request id, idle seconds
     ZEM_RC_REMOVE_BASE_REFUSED = -51968,// path (the served directory)

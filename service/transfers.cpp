@@ -7,6 +7,7 @@
 
 #include "diskops/dir_operations.h"
 #include "diskops/file_operations.h"
+#include "diskops/kept_parts.h"
 #include "frame/host_binding.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
@@ -122,6 +123,7 @@ void purge_transfers(CZemSvc *service)
     service->clock_ms += ZEM_PURGE_PERIOD_MS;
     const int64_t idle_ms = int64_t(idle_timeout_seconds()) * 1000;
     service->idle_ended.expire(service->clock_ms, ZEM_IDLE_MARK_TIMEOUTS * idle_ms);
+    expire_kept_parts(service->clock_ms);
     CJovHashEnumerator<const char *> *enumerator = service->table->Enumerate();
     if (!enumerator) return; // tried again at the next tick
     while (zem_request_data *entry = service->table->Next(enumerator)) {
@@ -146,4 +148,5 @@ void finish_all_transfers(CZemSvc *service)
     }
     // Whatever an enumerator could not reach goes the same way.
     service->table->Clear();
+    forget_kept_parts();
 }

@@ -1,5 +1,6 @@
 #include "service/zem_svc.h"
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -122,13 +123,20 @@ int CZemSvc::send_status(int request_id, int action, int cause)
 
 bool send_reply_record(CZemSvc *service, const zem_request_data &reply, int *send_result)
 {
-    char *buffer = static_cast<char *>(maw_malloc(ZEM_REPLY_BUFFER_BYTES));
+    // A reply has no strings, but for the extension words some carry.
+    const size_t words = reply.net_dir ? std::strlen(reply.net_dir) : 0;
+    if (words > ZEM_EXTENSION_TEXT_MAX) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
+        return false;
+    }
+    const int size = ZEM_REPLY_BUFFER_BYTES + static_cast<int>(words) + 4;
+    char *buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(size)));
     if (!buffer) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
         return false;
     }
     zem_request_data record = reply;
-    const int length = zem_encode_record(&record, buffer, ZEM_REPLY_BUFFER_BYTES, zem_attrib_int("zem_buffer_size"));
+    const int length = zem_encode_record(&record, buffer, size, zem_attrib_int("zem_buffer_size"));
     if (length >= 0) *send_result = service->send_ack(buffer, length);
     else zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
     maw_free(buffer);

@@ -71,10 +71,30 @@ typedef enum zem_actions_e {
  *    its mode and owner.
  *  - Retrieve: the first data chunk carries `mode=OCTAL mtime=S.N` of the
  *    source file.
+ *
+ * ZEM_FLAG_PART (disk usage or store of a file): the part a replacing store
+ * keeps. A replacing store (offset 0) writes a hidden part beside its target
+ * (".NAME.zem-part") and renames it over the target only when it is whole;
+ * a store that ends before its final chunk leaves the part for
+ * zem_part_keep_hours (24 by default), one that fails on the host removes it.
+ *  - Disk usage: measures the part a store to `source` keeps instead of
+ *    `source`: the reply's total_size is its size and its net_dir carries
+ *    `part=1` (with ZEM_FLAG_DIGEST also `digest=ALG:HEX` of the part's
+ *    bytes). No part: ZEM_NOT_FOUND. A host of the original protocol
+ *    measures `source` itself and sends no `part=1`: then nothing is kept.
+ *  - Store: the chunks go on with the kept part at byte `total_size` of the
+ *    first record (`offset` 0; what lies beyond is cut off), and the final
+ *    chunk renames it over the target as any replacing store does. No part,
+ *    a part that another store writes now, or a part shorter than
+ *    `total_size` answers the first chunk with ZEM_FAILED's code -40 and the
+ *    cause ENOENT, EBUSY or ERANGE in `offset`: the requester starts afresh.
+ *    Only a requester that saw `part=1` sends this (a host of the original
+ *    protocol would take the chunks for the whole file).
  */
 #define ZEM_FLAG_DIGEST 0x1000
 #define ZEM_FLAG_DIGEST_SHA256 0x2000
 #define ZEM_FLAG_ATTRIBUTES 0x4000
+#define ZEM_FLAG_PART 0x8000
 #define ZEM_EXTENSION_TEXT_MAX 512
 /* The answer to a store whose bytes do not match the requester's digest. */
 #define ZEM_RC_DIGEST_MISMATCH (-51965)

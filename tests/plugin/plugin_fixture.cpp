@@ -56,6 +56,7 @@ Bytes PluginTest::encode(const Request &request) const
     record.net_dir = const_cast<char *>(request.net_dir.c_str());
     record.offset = request.offset;
     record.final = request.final;
+    record.total_size = request.total_size;
     record.length = request.length.value_or(static_cast<int32_t>(request.data.size()));
     if (!request.data.empty()) {
         chunk.assign(static_cast<size_t>(B), '\0');

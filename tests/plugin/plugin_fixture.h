@@ -39,6 +39,7 @@ struct Message {
 // A request the test sends.
 struct Request {
     int32_t request_id = 1, action = 0, flags = 0, offset = 0, final = 0;
+    uint64_t total_size = 0;
     std::string source, destination;
     std::string net_dir; // the extension words, when any
     std::vector<uint8_t> data;

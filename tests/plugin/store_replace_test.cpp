@@ -2,9 +2,12 @@
 // takes the target's name: however else it ends, the old file stays.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <iterator>
 #include <set>
 
+#include "diskops/disk_operations.h"
 #include "plugin_fixture.h"
 
 namespace zem::test {
@@ -226,6 +229,100 @@ TEST_F(StoreReplace, AppendsStayInPlace)
     // Written into the file itself, without a part.
     EXPECT_EQ(read_file(netdir / "log.txt"), "line1\nline2\n");
     EXPECT_EQ(names(), (std::set<std::string>{"log.txt"}));
+}
+
+class StoreResume : public StoreReplace {
+protected:
+    // Leaves a kept part of `bytes` (16 a chunk) for the target.
+    void interrupt(int32_t id, const std::string &remote, const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size(); at += 16)
+            ASSERT_EQ(reply_to(chunk(id, remote, bytes.substr(at, 16), 0)).action, ZEM_ACK);
+        Request terminate;
+        terminate.request_id = id;
+        terminate.action = ZEM_TERMINATE;
+        send_request(terminate);
+    }
+    Request measure_part(int32_t id, const std::string &remote)
+    {
+        Request r;
+        r.request_id = id;
+        r.action = ZEM_DISK_USAGE;
+        r.source = remote;
+        r.flags = ZEM_FLAG_PART;
+        return r;
+    }
+    Request resume_chunk(int32_t id, const std::string &remote, const std::string &bytes, uint64_t at,
+                         int32_t final)
+    {
+        Request r = chunk(id, remote, bytes, final, ZEM_FLAG_PART);
+        r.total_size = at;
+        return r;
+    }
+};
+
+TEST_F(StoreResume, AStoreGoesOnWithTheKeptPartAndPutsItInPlaceWhenWhole)
+{
+    write_file(netdir / "big.bin", "the old version");
+    const std::string content = pattern(16 * 5, 3);
+    interrupt(70, "big.bin", content.substr(0, 48));
+
+    const Message measured = reply_to(measure_part(71, "big.bin"));
+    EXPECT_EQ(measured.action, ZEM_DISK_USAGE);
+    EXPECT_EQ(measured.total_size, 48u);
+    EXPECT_EQ(measured.net_dir, "part=1");
+    EXPECT_EQ(read_file(netdir / "big.bin"), "the old version");
+
+    // Going on from byte 32 cuts off what the part holds past it.
+    ASSERT_EQ(reply_to(resume_chunk(72, "big.bin", content.substr(32, 16), 32, 0)).action, ZEM_ACK);
+    ASSERT_EQ(reply_to(resume_chunk(72, "big.bin", content.substr(48, 16), 32, 0)).action, ZEM_ACK);
+    const Message last = reply_to(resume_chunk(72, "big.bin", content.substr(64, 16), 32, 1));
+    EXPECT_EQ(last.action, ZEM_ACK);
+    EXPECT_EQ(last.final, 1);
+    EXPECT_EQ(read_file(netdir / "big.bin"), content);
+    EXPECT_EQ(names(), (std::set<std::string>{"big.bin"}));
+    // Nothing is kept once the store is whole.
+    EXPECT_EQ(reply_to(measure_part(73, "big.bin")).action, ZEM_NOT_FOUND);
+}
+
+TEST_F(StoreResume, APartThatCannotBeContinuedIsAnsweredWithItsCause)
+{
+    interrupt(80, "short.bin", pattern(16, 4));
+    struct Case {
+        const char *what;
+        const char *remote;
+        uint64_t at;
+        int cause;
+    };
+    const Case cases[] = {
+        {"no part kept", "none.bin", 0, ENOENT},
+        {"part shorter than asked", "short.bin", 17, ERANGE},
+    };
+    int32_t id = 81;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Message first = reply_to(resume_chunk(id, c.remote, "0123456789abcdef", c.at, 0));
+        EXPECT_EQ(first.action, ZEM_OP_FAILED);
+        EXPECT_EQ(first.offset, c.cause);
+        // The rest of that store is refused too, and its final chunk ends it.
+        const Message last = reply_to(resume_chunk(id, c.remote, "x", c.at, 1));
+        EXPECT_LT(last.action, 0);
+        EXPECT_EQ(last.final, 1);
+        EXPECT_FALSE(fs::exists(netdir / c.remote));
+        ++id;
+    }
+    EXPECT_EQ(read_file(netdir / ".short.bin.zem-part"), pattern(16, 4)) << "a refused resume keeps the part";
+}
+
+TEST_F(StoreResume, KeptPartsGoAfterTheSetting)
+{
+    host.set_attrib("zem_part_keep_hours", "1");
+    interrupt(90, "kept.bin", pattern(16, 5));
+    host.advance(59 * 60000);
+    EXPECT_TRUE(fs::exists(netdir / ".kept.bin.zem-part"));
+    host.advance(2 * 60000);
+    EXPECT_FALSE(fs::exists(netdir / ".kept.bin.zem-part"));
+    EXPECT_EQ(host.reports_with(-51964).size(), 1u);
 }
 
 } // namespace
