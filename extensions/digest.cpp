@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <utility>
 
 #include "wire/zem_request_data.h"
 
@@ -89,6 +90,20 @@ bool is_digest_value(std::string_view value, DigestAlgorithm algorithm) {
 }
 
 Digest::~Digest() { reset(); }
+
+Digest::Digest(Digest &&other) noexcept { *this = std::move(other); }
+
+Digest &Digest::operator=(Digest &&other) noexcept {
+    if (this == &other) return *this;
+    reset();
+    algorithm_ = other.algorithm_;
+    state_ = other.state_;
+    finished_ = other.finished_;
+    result_ = other.result_;
+    other.state_ = nullptr;
+    other.reset();
+    return *this;
+}
 
 void Digest::reset() {
     if (state_) {

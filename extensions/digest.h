@@ -47,6 +47,9 @@ public:
     ~Digest();
     Digest(const Digest &) = delete;
     Digest &operator=(const Digest &) = delete;
+    // The state moves with the digest; the one moved from is inactive.
+    Digest(Digest &&other) noexcept;
+    Digest &operator=(Digest &&other) noexcept;
 
     // Begins a new digest (none: nothing is hashed). False when the state
     // cannot be allocated; the digest is then inactive.
