@@ -53,6 +53,7 @@ Bytes PluginTest::encode(const Request &request) const
     record.flags = request.flags;
     record.source = const_cast<char *>(request.source.c_str());
     record.destination = const_cast<char *>(request.destination.c_str());
+    record.net_dir = const_cast<char *>(request.net_dir.c_str());
     record.offset = request.offset;
     record.final = request.final;
     record.length = request.length.value_or(static_cast<int32_t>(request.data.size()));
@@ -61,7 +62,8 @@ Bytes PluginTest::encode(const Request &request) const
         std::copy_n(request.data.begin(), std::min(request.data.size(), chunk.size()), chunk.begin());
         record.data = chunk.data();
     }
-    Bytes out(request.source.size() + request.destination.size() + static_cast<size_t>(B) + 128);
+    Bytes out(request.source.size() + request.destination.size() + request.net_dir.size() + static_cast<size_t>(B) +
+              128);
     const int length = zem_encode_record(&record, reinterpret_cast<char *>(out.data()),
                                          static_cast<int>(out.size()), B);
     EXPECT_GT(length, 0);

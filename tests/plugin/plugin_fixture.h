@@ -39,7 +39,7 @@ struct Message {
 // A request the test sends.
 struct Request {
     int32_t request_id = 1, action = 0, flags = 0, offset = 0, final = 0;
-    std::string source, destination;
+    std::string source, destination, net_dir;
     std::vector<uint8_t> data;
     std::optional<int32_t> length; // defaults to data.size()
 };
