@@ -42,6 +42,8 @@ usage: bench/compare.sh [options] [BUILD_DIR]
   --concurrent N      concurrent retrieves for the host's memory row (default 100)
   --concurrent-mib N  size of each of them (default 64)
   --no-install        do not install missing peers with apt-get
+  --digest ALG        zem's end-to-end check: xxh3 (zem's default), sha256 or
+                      none; run the script once with each to see its cost
   --sweep             only the window x chunk sweep over TCP, on loopback and
                       over a delayed link (--delay-ms, --delay-mib)
   --delay-ms N        one-way delay of the sweep's slow link (default 20)
@@ -70,6 +72,7 @@ mode=compare
 delay_ms=20
 delay_mib=64
 out=""
+digest=""
 while (($#)); do
   case "$1" in
     --size-mib) size_mib=$2; shift ;;
@@ -84,6 +87,7 @@ while (($#)); do
     --concurrent) concurrent=$2; shift ;;
     --concurrent-mib) concurrent_mib=$2; shift ;;
     --no-install) install=0 ;;
+    --digest) digest=$2; shift ;;
     --sweep) mode=sweep ;;
     --sweep-netem-inner) mode=sweep-netem-inner ;;  # used by --sweep inside its own network namespace
     --delay-ms) delay_ms=$2; shift ;;
@@ -235,6 +239,7 @@ zem_to() {
   local args=(--url "${host_url[$name]}" --buffer-size "${host_chunk[$name]}" --quiet --timeout 600)
   [[ $mode != sweep* || ${host_window[$name]} == default ]] || args+=(--window "${host_window[$name]}")
   [ -z "${host_subject[$name]}" ] || args+=(--subject "${host_subject[$name]}")
+  [ -z "$digest" ] || args+=(--digest "$digest")
   if ((memory_pass)); then
     /usr/bin/time -f %M -o "$rss_file" "$zem_bin" "${args[@]}" "$@"
   else

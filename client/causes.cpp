@@ -113,6 +113,13 @@ std::string errno_words(int error) {
 }
 
 Result host_failure(int answer, int cause, const std::string &remote, Asked asked) {
+    if (answer == ZEM_RC_DIGEST_MISMATCH) {
+        Result result = Result::error(ErrorKind::integrity,
+                                      shown(remote) + ": the bytes the host received do not match zem's digest; "
+                                                      "the host did not store them");
+        result.cause = answer;
+        return result;
+    }
     ErrorKind kind = ErrorKind::failed;
     if (answer == ZEM_NOT_FOUND || answer == -47) kind = ErrorKind::not_found;
     if (answer == ZEM_NO_SPACE || answer == -46 || cause == ENOSPC || cause == EDQUOT) kind = ErrorKind::no_space;

@@ -38,6 +38,7 @@ const char *kind_name(ErrorKind kind) {
     case ErrorKind::authorization: return "authorization";
     case ErrorKind::tls: return "tls";
     case ErrorKind::no_host: return "no host";
+    case ErrorKind::integrity: return "integrity";
     case ErrorKind::interrupted: return "interrupted";
     }
     return "failed";
@@ -146,6 +147,9 @@ public:
         std::snprintf(numbers, sizeof numbers, ",\"bytes\":%llu,\"seconds\":%.3f,\"result\":",
                       static_cast<unsigned long long>(bytes), seconds);
         line += numbers + json_string(kind_name(result.kind));
+        // null: the transfer was not checked (--digest none, or an older host).
+        if (result && (command_.verb == Command::put || command_.verb == Command::get))
+            line += ",\"digest\":" + (result.digest.empty() ? std::string("null") : json_string(result.digest));
         if (!result) line += ",\"error\":" + json_string(result.message);
         line += "}\n";
         std::fputs(line.c_str(), stdout);

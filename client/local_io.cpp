@@ -198,6 +198,8 @@ public:
         return r;
     }
 
+    std::string kept_path() const override { return start_ > 0 && !restart_ ? partial_ : std::string(); }
+
     std::string abort(bool resumable) override {
         if (fd_ < 0) return {};
         std::string note;
@@ -267,6 +269,8 @@ public:
         fd_ = -1;
         return r;
     }
+
+    std::string kept_path() const override { return keep_ && start_ > 0 ? path_ : std::string(); }
 
     std::string abort(bool resumable) override {
         if (fd_ < 0) return {};
@@ -553,6 +557,28 @@ std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std:
     }
     size = stream_size;
     return std::make_unique<TreeSource>(*trees, dir, directory);
+}
+
+Result digest_file_start(const std::string &path, std::uint64_t bytes, Digest &digest) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return local_failure(errno, "cannot read " + shown(path), false);
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<std::uint8_t> block(kBlock);
+    Result r;
+    for (std::uint64_t at = 0; at < bytes;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, bytes - at));
+        const ssize_t n = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r = n < 0 ? local_failure(errno, "cannot read " + shown(path), false)
+                      : Result::error(ErrorKind::failed, shown(path) + " is shorter than it was");
+            break;
+        }
+        digest.update(block.data(), static_cast<std::size_t>(n));
+        at += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return r;
 }
 
 std::string partial_name(const std::string &path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/result.h"
+#include "extensions/digest.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,9 @@ public:
     // the destination returns to what it was before the retrieve. Returns a
     // sentence on what stays behind for the user, or "".
     virtual std::string abort(bool resumable) = 0;
+    // The file whose first bytes were kept from before this retrieve
+    // (--resume), or "" when nothing was kept.
+    virtual std::string kept_path() const { return {}; }
 };
 
 // A regular file from byte `offset` on; `size` receives the bytes to send.
@@ -81,6 +85,10 @@ std::unique_ptr<ChunkSink> stream_sink(const std::string &path, int descriptor, 
 // it, then moved in entry by entry, each file replaced at once, a folder
 // present on both sides merged. A failed retrieve changes nothing.
 std::unique_ptr<ChunkSink> tree_sink(const std::string &directory, bool existing, Result &error);
+
+// Hashes the first `bytes` bytes of the local file `path` into `digest`
+// (without following a link in its place).
+Result digest_file_start(const std::string &path, std::uint64_t bytes, Digest &digest);
 
 // Size of a local regular file; false when it does not exist.
 bool local_file_size(const std::string &path, std::uint64_t &size);

@@ -34,6 +34,7 @@ std::string exit_codes_text() {
            "  9    authorization: the NATS server does not permit a subject (named)\n"
            "  10   TLS: TLS was required and the server offers none, or its checks failed\n"
            "  11   no host: nothing on the NATS server listens on the host's subject\n"
+           "  12   integrity check failed: the bytes do not match the digest (nothing was replaced)\n"
            "  130  interrupted\n"
            "With several sources, the status is that of the first that failed.\n"
            "\n"
@@ -122,6 +123,12 @@ int main(int argc, char **argv) {
     app.add_flag("--resume", transfer.resume,
                  "put: send what REMOTE lacks; get: continue the partial file of an interrupted get");
     app.add_flag("--gzl", transfer.gzl, "get: receive the gzip image REMOTE.gzl that the host makes of REMOTE");
+    std::string digest_name = "xxh3";
+    app.add_option("--digest", digest_name,
+                   "put and get: check the bytes end to end with xxh3 (XXH3-128), sha256, or none")
+        ->check(CLI::IsMember({"xxh3", "sha256", "none"}))
+        ->type_name("ALG")
+        ->capture_default_str();
 
     std::vector<std::string> put_paths, get_paths, rm_paths, du_paths;
     auto *put = app.add_subcommand("put", "store LOCAL (- for standard input) on the host as REMOTE, or several "
@@ -163,6 +170,8 @@ int main(int argc, char **argv) {
         command.paths = *verb.second;
     }
     command.transfer.quiet = command.quiet;
+    zem::digest_from_name(digest_name, command.transfer.digest);
+    command.transfer.notice = [](const std::string &text) { std::fprintf(stderr, "zem: %s\n", text.c_str()); };
     options.timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000 + 0.5));
     options.cancel = &interrupted;
     nats.environment = zem::NatsEnvironment::read();

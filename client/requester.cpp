@@ -9,6 +9,7 @@
 #include "client/record_codec.h"
 #include "client/tcp_transport.h"
 #include "client/transport_url.h"
+#include "extensions/extension_words.h"
 #include "wire/zem_request_data.h"
 #include "zem/tcp_secret.h"
 
@@ -98,7 +99,24 @@ struct Requester::Request {
     std::int32_t offset = 0;
     std::uint64_t start = 0; // retrieve: the byte the data starts at
     std::string what;        // the remote path, for messages
+    DigestAlgorithm digest = DigestAlgorithm::none; // the end-to-end check asked for
 };
+
+namespace {
+
+// Room in front of a chunk's data for its fields with the longest net_dir
+// a chunk may carry: the fields of `record` and extension words.
+int head_room(const zem_request_data &record) {
+    const int head = zem_data_head_size(&record);
+    return head < 0 ? -1 : head + (ZEM_EXTENSION_TEXT_MAX + 3) / 4 * 4;
+}
+
+// The digest word of a final chunk as the host sent it.
+ExtensionWord digest_word(const zem_request_data &chunk, const char *key) {
+    return ExtensionWords(chunk.net_dir).find(key);
+}
+
+} // namespace
 
 std::unique_ptr<Requester> Requester::connect(const RequesterOptions &options, Result &result) {
     result = check_options(options);
@@ -284,20 +302,25 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     record.destination = const_cast<char *>(request.destination.c_str());
     record.offset = request.offset;
 
-    // A chunk is read straight behind its record's fields, which are encoded
-    // in front of it once its length is known, and sent from there: B data
-    // bytes (zeros past the chunk's length) and their padding.
-    const int bound = zem_encoded_size_bound(static_cast<int>(request.source.size()),
-                                             static_cast<int>(request.destination.size()), -1, size);
-    if (bound < 0) return Result::error(ErrorKind::failed, "a request could not be encoded");
-    auto current = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bound));
-    auto next = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(bound));
-    const int head = zem_encode_data_head(&record, reinterpret_cast<char *>(current.get()), bound, size);
-    if (head < 0) return Result::error(ErrorKind::failed, "a request could not be encoded");
+    // A chunk is read at `room`, behind space for its record's fields, which
+    // are encoded right in front of it once its length is known (the final
+    // chunk's with its digest), and sent from there: B data bytes (zeros
+    // past the chunk's length) and their padding.
+    const int head = zem_data_head_size(&record);
+    const int room = head_room(record);
     const int padded = size + zem_data_padding(size);
+    if (head < 0 || room < 0 || room > INT_MAX - padded)
+        return Result::error(ErrorKind::failed, "a request could not be encoded");
+    const std::size_t bound = static_cast<std::size_t>(room + padded);
+    auto current = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    auto next = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    // The bytes are hashed as they are read, which is the order they go in.
+    Digest digest;
+    if (!digest.start(request.digest)) return Result::error(ErrorKind::failed, "the digest could not be started");
     Result error;
-    int current_length = source.read(current.get() + head, size, error);
+    int current_length = source.read(current.get() + room, size, error);
     if (current_length < 0) return error;
+    digest.update(current.get() + room, static_cast<std::size_t>(current_length));
 
     std::deque<int> in_flight; // lengths of the chunks sent and not yet acknowledged
     bool final_sent = false;
@@ -306,14 +329,24 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     for (;;) {
         while (!final_sent && static_cast<int>(in_flight.size()) < window_) {
             // Reading one chunk ahead tells whether this one is the last.
-            const int next_length = source.read(next.get() + head, size, error);
+            const int next_length = source.read(next.get() + room, size, error);
             if (next_length < 0) return fail(request.id, error);
+            digest.update(next.get() + room, static_cast<std::size_t>(next_length));
             record.length = current_length;
             record.final = next_length == 0 ? 1 : 0;
-            std::memset(current.get() + head + current_length, 0, static_cast<std::size_t>(padded - current_length));
-            zem_encode_data_head(&record, reinterpret_cast<char *>(current.get()), head, size);
+            ExtensionText words;
+            if (record.final && digest.active()) {
+                if (digest.finish().empty() || !words.add("digest", digest.finish().view()))
+                    return fail(request.id, Result::error(ErrorKind::failed, "the digest could not be made"));
+                record.net_dir = const_cast<char *>(words.c_str());
+            }
+            const int chunk_head = record.net_dir ? zem_data_head_size(&record) : head;
+            std::uint8_t *start = current.get() + room - chunk_head;
+            std::memset(current.get() + room + current_length, 0, static_cast<std::size_t>(padded - current_length));
+            zem_encode_data_head(&record, reinterpret_cast<char *>(start), chunk_head, size);
+            record.net_dir = nullptr;
             const TransportStatus st =
-                transport_->send(channels_.request, current.get(), static_cast<std::size_t>(head + padded),
+                transport_->send(channels_.request, start, static_cast<std::size_t>(chunk_head + padded),
                                  options_.timeout);
             if (!st) return fail(request.id, transport_failure(*transport_, st));
             in_flight.push_back(current_length);
@@ -344,6 +377,10 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
             done.bytes = acknowledged;
             done.total_size = total;
             done.where = request.destination;
+            // A host that checked the digest says so; one of the original
+            // protocol stored the bytes unchecked.
+            if (digest.active() && digest_algorithm(reply->flags) == request.digest)
+                done.digest = std::string(digest.finish().view());
             return done;
         }
     }
@@ -357,10 +394,20 @@ struct Requester::Retrieval {
     bool flush_at_end = true; // the last acknowledgements leave at once
     bool watch = true;        // waits watch for the next chunk (see watch_before_sleeping)
     bool first = true;      // no chunk has come yet
+    bool streamed = false;  // written as it arrives (standard output, a FIFO): nothing to take back
     std::uint64_t total = 0, expected = 0, received = 0;
+    Digest digest;          // of the bytes written to the sink
+    std::uint64_t started = 0; // when its request left, among this requester's retrieves
+    CommitBatch *batch = nullptr;
+    std::function<void(const std::string &)> notice;
 };
 
 Result Requester::start_retrieve(Retrieval &r) {
+    if (!r.digest.start(r.request.digest)) {
+        Result failed = Result::error(ErrorKind::failed, "the digest could not be started");
+        return r.sink ? abandon_retrieve(r, failed) : failed;
+    }
+    r.started = ++retrieves_started_;
     zem_request_data record{};
     record.request_id = r.request.id;
     record.action = ZEM_RETRIEVE;
@@ -408,6 +455,16 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
                                                                std::to_string(request.start) + " to start from"),
                           false);
         r.expected = r.total - request.start;
+        // A resumed retrieve checks the part it kept before it adds to it.
+        const ExtensionWord prefix = digest_word(*chunk, "prefix");
+        const std::string kept = r.sink->kept_path();
+        if (request.start > 0 && r.digest.active() && prefix.state != ExtensionWord::absent && !kept.empty()) {
+            Digest local;
+            if (!local.start(request.digest)) return failed(Result::error(ErrorKind::failed, "the digest could not be started"));
+            if (Result read = digest_file_start(kept, request.start, local); !read) return failed(read);
+            if (prefix.state != ExtensionWord::present || prefix.value != local.finish().view())
+                return restart_retrieve(r, outcome);
+        }
     }
     // While a file's chunks stream in, this thread writes each of them and
     // the next comes within microseconds: its waits watch before they
@@ -421,6 +478,7 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
     if (length > 0) {
         Result w = r.sink->write(reinterpret_cast<const std::uint8_t *>(chunk->data), static_cast<std::size_t>(length));
         if (!w) return failed(w);
+        r.digest.update(chunk->data, static_cast<std::size_t>(length));
     }
     r.received += static_cast<std::uint64_t>(length);
     Result acked = send_control(request.id, ZEM_ACK);
@@ -435,6 +493,22 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
         return failed(Result::error(ErrorKind::failed, shown(request.what) + ": received " + std::to_string(r.received) +
                                                            " of " + std::to_string(r.expected) +
                                                            " bytes; the transfer is incomplete"));
+    // A host of the original protocol sends no digest: the bytes are then
+    // taken unchecked. One that sends a wrong or unreadable one has sent
+    // bytes that are not its file's: they are not kept.
+    std::string checked;
+    if (const ExtensionWord theirs = digest_word(*chunk, "digest");
+        r.digest.active() && theirs.state != ExtensionWord::absent) {
+        const DigestText &ours = r.digest.finish();
+        if (theirs.state != ExtensionWord::present || ours.empty() || theirs.value != ours.view())
+            return failed(Result::error(ErrorKind::integrity,
+                                        r.streamed ? "the bytes written to " + shown(r.target) + " for " +
+                                                         shown(request.what) + " do not match the host's digest"
+                                                   : "the bytes received for " + shown(request.what) +
+                                                         " do not match the host's digest; nothing was replaced"),
+                          false);
+        checked = std::string(ours.view());
+    }
     outcome = r.sink->commit();
     outcome.where = r.target;
     if (!outcome) {
@@ -449,7 +523,36 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
     }
     outcome.bytes = r.received;
     outcome.total_size = r.total;
+    outcome.digest = std::move(checked);
     return true;
+}
+
+bool Requester::restart_retrieve(Retrieval &r, Result &outcome) {
+    if (r.notice) r.notice(shown(r.target) + ": the kept part differs from the host's file: starting again");
+    // The host drops the old request; none of its bytes were written.
+    send_control(r.request.id, ZEM_TERMINATE);
+    const std::string kept = r.sink->kept_path();
+    r.sink->abort(false);
+    // A partial file of wrong bytes goes; a file of the user's stays until
+    // the whole new one replaces it.
+    if (kept == partial_name(r.target)) ::unlink(kept.c_str());
+    Result error;
+    std::uint64_t unused = 0;
+    r.sink = partial_file_sink(r.target, false, unused, error, r.batch);
+    if (!r.sink) {
+        outcome = fail(r.request.id, std::move(error));
+        return true;
+    }
+    r.request.id = next_request_id();
+    r.request.offset = 0;
+    r.request.start = 0;
+    r.first = true;
+    r.total = r.expected = r.received = 0;
+    if (Result sent = start_retrieve(r); !sent) {
+        outcome = std::move(sent);
+        return true;
+    }
+    return false;
 }
 
 Result Requester::retrieve(Retrieval &r) {
@@ -522,7 +625,8 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
     Request request;
     request.id = next_request_id();
     request.action = ZEM_STORE;
-    request.flags = request_flags(options, false);
+    request.flags = request_flags(options, false) | digest_flags(options.digest);
+    request.digest = options.digest;
     request.source = local;
     request.destination = destination;
     // Only zero or not matters to the host: zero replaces, any other value appends.
@@ -556,7 +660,8 @@ Result Requester::put_tree(const std::string &local, const std::string &remote, 
     Request request;
     request.id = next_request_id();
     request.action = ZEM_STORE;
-    request.flags = request_flags(options, true);
+    request.flags = request_flags(options, true) | digest_flags(options.digest);
+    request.digest = options.digest;
     request.source = local;
     request.destination = destination;
     request.what = destination;
@@ -586,6 +691,7 @@ Result Requester::open_get(const LocalTarget &target, const TransferOptions &opt
                                                                            : shown(target.path)) +
                                                        " is not one");
         r.sink = stream_sink(target.path, target.descriptor, error);
+        r.streamed = true;
     } else if (options.resume) {
         // The partial file of an earlier retrieve, else the file itself.
         if (!exists_locally(partial_name(target.path)) && local_file_size(target.path, offset))
@@ -607,10 +713,13 @@ Result Requester::open_get(const LocalTarget &target, const TransferOptions &opt
     }
     r.request.id = next_request_id();
     r.request.action = ZEM_RETRIEVE;
-    r.request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : 0);
+    r.request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : 0) | digest_flags(options.digest);
+    r.request.digest = options.digest;
     r.request.offset = static_cast<std::int32_t>(offset);
     r.request.start = offset;
     r.progress = options.progress;
+    r.batch = options.batch;
+    r.notice = options.notice;
     return {};
 }
 
@@ -660,12 +769,21 @@ void Requester::get_files(const std::vector<std::string> &remotes, const std::st
             slots.pop_front();
         }
     };
+    // The oldest and the newest request still moving: a file that started
+    // again has a newer id than the files behind it.
     auto moving_ids = [&](std::int32_t &first, std::int32_t &last) {
         first = last = 0;
+        std::uint64_t oldest = UINT64_MAX, newest = 0;
         for (const Slot &slot : slots) {
             if (!slot.moving) continue;
-            if (first == 0) first = slot.run.request.id;
-            last = slot.run.request.id;
+            if (slot.run.started < oldest) {
+                oldest = slot.run.started;
+                first = slot.run.request.id;
+            }
+            if (slot.run.started >= newest) {
+                newest = slot.run.started;
+                last = slot.run.request.id;
+            }
         }
     };
     for (;;) {
@@ -719,7 +837,10 @@ void Requester::get_files(const std::vector<std::string> &remotes, const std::st
                                        [&](const Slot &s) { return s.moving && s.run.request.id == id; });
         if (slot == slots.end()) continue; // a file that has ended already
         Result outcome;
-        if (retrieve_step(slot->run, on_data, chunk, outcome)) end_slot(*slot, std::move(outcome));
+        keep_from_ = first; // a file that starts again must not drop what the others await
+        const bool ended = retrieve_step(slot->run, on_data, chunk, outcome);
+        keep_from_ = 0;
+        if (ended) end_slot(*slot, std::move(outcome));
     }
     report();
     transport_->flush(options_.timeout);
@@ -735,7 +856,8 @@ Result Requester::get_tree(const std::string &remote, const std::string &local, 
     r.target = target.path;
     r.request.id = next_request_id();
     r.request.action = ZEM_RETRIEVE;
-    r.request.flags = request_flags(options, true);
+    r.request.flags = request_flags(options, true) | digest_flags(options.digest);
+    r.request.digest = options.digest;
     r.request.source = remote;
     r.request.what = remote;
     r.progress = options.progress;

@@ -17,6 +17,7 @@
 #include "client/channels.h"
 #include "client/nats_options.h"
 #include "client/transport.h"
+#include "extensions/digest.h"
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +74,13 @@ struct TransferOptions {
     bool resume = false;         // put: offset = remote size; get: offset = local size, appending
     bool gzl = false;            // get: receive the host's gzip image of the file ("REMOTE.gzl")
     CommitBatch *batch = nullptr; // get: the file is synced and put in place with this batch's others
+    // put and get: the end-to-end check of the bytes (ZEM_FLAG_DIGEST); a
+    // mismatch fails with ErrorKind::integrity and replaces nothing.
+    DigestAlgorithm digest = DigestAlgorithm::xxh3_128;
     ProgressFn progress;
+    // Told what the requester does on its own account ("the kept part
+    // differs from the host's file: starting again"); may be empty.
+    std::function<void(const std::string &text)> notice;
 };
 
 class Requester {
@@ -133,6 +140,10 @@ private:
     struct Request;   // the fields of one request record
     struct Retrieval; // a retrieve between the chunks of the host
     std::int32_t next_request_id();
+    // A retrieve whose kept part (--resume) differs from the host's file:
+    // the part is given up and the file retrieved from its start. False
+    // with `outcome` set when that cannot be done.
+    bool restart_retrieve(Retrieval &r, Result &outcome);
     int request_flags(const TransferOptions &options, bool tree) const;
 
     Result send_record(const std::string &channel, const zem_request_data &record);
@@ -175,6 +186,8 @@ private:
     // While several requests move at once: the oldest, whose messages and
     // those of the ones after it the transport keeps (0: the newest only).
     std::int32_t keep_from_ = 0;
+    // Retrieves started so far: their order, where ids may wrap.
+    std::uint64_t retrieves_started_ = 0;
 };
 
 } // namespace zem

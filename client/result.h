@@ -19,6 +19,7 @@ enum class ErrorKind {
     authorization,  // the NATS server forbids a subject        exit 9
     tls,         // TLS was required and failed or is missing   exit 10
     no_host,     // no host listens on the subject              exit 11
+    integrity,   // the bytes failed the end-to-end digest      exit 12
     interrupted, // stopped by a signal                         exit 130
 };
 
@@ -36,6 +37,7 @@ constexpr int exit_code(ErrorKind kind) {
     case ErrorKind::authorization: return 9;
     case ErrorKind::tls: return 10;
     case ErrorKind::no_host: return 11;
+    case ErrorKind::integrity: return 12;
     case ErrorKind::interrupted: return 130;
     }
     return 5;
@@ -67,6 +69,10 @@ struct Result {
     // Why it failed, when known: an errno value (of the host's or of this
     // side's call) or the host's negative report code of a refusal; 0 else.
     int cause = 0;
+    // The digest both sides agreed on ("xxh3:..."), or empty when the
+    // transfer was not checked (--digest none, or a host of the original
+    // protocol, which ignores the request for it).
+    std::string digest;
 
     explicit operator bool() const { return kind == ErrorKind::none; }
     static Result error(ErrorKind kind, std::string message) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -38,7 +39,33 @@ void CDiskOperations::copy_identity(const zem_request_data *record)
     echo_source = record->source ? record->source : "";
     echo_destination = record->destination ? record->destination : "";
     echo_net_dir = record->net_dir ? record->net_dir : "";
-    constructed_ = set_reported_paths();
+    constructed_ = set_reported_paths() && digest.start(zem::digest_algorithm(flags));
+}
+
+bool CDiskOperations::begin_digest()
+{
+    if (digest.start(zem::digest_algorithm(flags))) return true;
+    zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+    cause = ENOMEM;
+    return false;
+}
+
+void CDiskOperations::digest_chunk()
+{
+    if (chunk_data && chunk_length > 0) digest.update(chunk_data, static_cast<size_t>(chunk_length));
+}
+
+int CDiskOperations::check_store_digest(const char *net_dir)
+{
+    if (!digest.active()) return 0;
+    const zem::DigestText &ours = digest.finish();
+    const zem::ExtensionWord theirs = zem::ExtensionWords(net_dir).find("digest");
+    if (!ours.empty() && theirs.state == zem::ExtensionWord::present && theirs.value == ours.view()) return 0;
+    // A missing or unreadable word fails as a wrong one: the bytes were not
+    // shown to be the requester's.
+    zem_report(ZEM_MSG_ERROR, ZEM_RC_DIGEST_MISMATCH, dest_path ? dest_path : "", 0);
+    cause = 0;
+    return ZEM_RC_DIGEST_MISMATCH;
 }
 
 // A store writes `where` (dest_path); every other action reads or removes
@@ -122,27 +149,30 @@ bool CDiskOperations::begin_chunk(Chunk &chunk)
         cause = 0;
         return false;
     }
-    const int size = zem_encoded_size_bound(static_cast<int>(echo_source.size()),
-                                            static_cast<int>(echo_destination.size()),
-                                            static_cast<int>(echo_net_dir.size()), buffer_size);
-    chunk.buffer = size > 0 ? manager->chunk_buffer(size) : nullptr;
+    // The fields take the same bytes in every chunk of the transfer but
+    // for net_dir, which extension words may replace.
+    const zem_request_data fields = chunk_fields(*this, 0, 0, 0);
+    chunk.head = zem_data_head_size(&fields);
+    const long long words_room = (ZEM_EXTENSION_TEXT_MAX + 3) / 4 * 4;
+    const long long room = static_cast<long long>(chunk.head) + words_room;
+    const long long size = room + buffer_size + zem_data_padding(buffer_size);
+    if (chunk.head < 0 || buffer_size < 0 || size > INT_MAX) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
+        cause = 0;
+        return false;
+    }
+    chunk.room = static_cast<int>(room);
+    chunk.buffer = manager->chunk_buffer(static_cast<int>(size));
     if (!chunk.buffer) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
         cause = ENOMEM;
         return false;
     }
-    // The fields take the same bytes in every chunk of the transfer.
-    const zem_request_data fields = chunk_fields(*this, 0, 0, 0);
-    chunk.head = zem_encode_data_head(&fields, chunk.buffer, size, buffer_size);
-    if (chunk.head < 0) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
-        cause = 0;
-        return false;
-    }
     return true;
 }
 
-int CDiskOperations::send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final)
+int CDiskOperations::send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final,
+                                const zem::ExtensionText *words)
 {
     if (final)
         zem_trace("ZEM TRACE: Sending FINAL TRANSFER byte_count=%ld bufsize=%ld", static_cast<long>(n),
@@ -151,14 +181,29 @@ int CDiskOperations::send_chunk(Chunk &chunk, int n, int final, uint64_t total_s
     // zeros, never what the buffer held from an earlier chunk or transfer.
     const int padded = buffer_size + zem_data_padding(buffer_size);
     if (n < padded) std::memset(chunk.data() + n, 0, static_cast<size_t>(padded - n));
-    const zem_request_data fields = chunk_fields(*this, n, final, total_size);
-    if (zem_encode_data_head(&fields, chunk.buffer, chunk.head, buffer_size) != chunk.head) {
+    zem_request_data fields = chunk_fields(*this, n, final, total_size);
+    if (n > 0) digest.update(chunk.data(), static_cast<size_t>(n));
+    zem::ExtensionText final_words;
+    if (final && digest.active()) {
+        if (words) final_words = *words;
+        const zem::DigestText &value = digest.finish();
+        if (value.empty() || !final_words.add("digest", value.view())) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "digest", 0);
+            cause = 0;
+            return ZEM_OP_ENCODE_FAILED;
+        }
+        words = &final_words;
+    }
+    if (words) fields.net_dir = const_cast<char *>(words->c_str());
+    const int head = words ? zem_data_head_size(&fields) : chunk.head;
+    char *start = chunk.data() - head;
+    if (head < 0 || head > chunk.room || zem_encode_data_head(&fields, start, head, buffer_size) != head) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
         cause = 0;
         return ZEM_OP_ENCODE_FAILED;
     }
     if (final && finish_on_final) finished = 1;
-    const int sent = manager->send_data(chunk.buffer, chunk.head + padded);
+    const int sent = manager->send_data(start, head + padded);
     if (sent != 0) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_SEND_FAILED, sender_name(), sent, 0);
         cause = 0;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "extensions/digest.h"
+#include "extensions/extension_words.h"
 #include "frame/confined_path.h"
 #include "service/disk_operation_manager.h"
 #include "wire/zem_request_data.h"
@@ -112,18 +114,36 @@ public:
     // failed acknowledgement: an errno
     // value of the failing call, a negative report code of a refusal, or 0.
     int cause = 0;
+    // The transfer's end-to-end digest, as the record that opened it asked
+    // (ZEM_FLAG_DIGEST; later records cannot change it): of the data bytes
+    // a retrieve sends, or of those a store takes for writing.
+    zem::Digest digest;
+
+    // Starts the digest anew for a pass over the source: false after
+    // reporting -51991.
+    bool begin_digest();
+    // Store: hashes the chunk held by set_chunk, in the order chunks arrive.
+    void digest_chunk();
+    // Store: compares the digest of the bytes taken with the `digest=` word
+    // of the final chunk's net_dir. 0 when they match or no digest was
+    // asked for; ZEM_RC_DIGEST_MISMATCH after reporting it with the
+    // destination (also for a missing or malformed word).
+    int check_store_digest(const char *net_dir);
 
 protected:
     // The burst that on_ack runs while the operation is not finished.
     virtual int burst() = 0;
 
-    // A data chunk in the manager's chunk buffer: the record's fields are
-    // encoded at its start and its data is read straight behind them, so
-    // that a chunk is neither copied nor allocated on its way out.
+    // A data chunk in the manager's chunk buffer: its data is read at
+    // `room`, and the record's fields are encoded right in front of it, so
+    // that a chunk is neither copied nor allocated on its way out. The room
+    // holds the fields with the longest net_dir a chunk of the transfer may
+    // carry (its echo, or extension words).
     struct Chunk {
         char *buffer = nullptr;
-        int head = 0; // bytes of the fields in front of the data
-        char *data() const { return buffer + head; }
+        int room = 0; // where the data starts
+        int head = 0; // bytes of the fields with the echoed net_dir
+        char *data() const { return buffer + room; }
     };
     // Readies the chunk buffer for this transfer's chunks: false after
     // reporting -51991 (or -51993 when there is no manager to send through).
@@ -131,9 +151,12 @@ protected:
     // Sends the chunk whose first n data bytes were read: the rest of its B
     // bytes go out as zeros. Closes a window slot for a chunk with bytes.
     // With finish_on_final, `finished` is set once a final chunk has been
-    // encoded, before it is handed over. 0 when sent; -50 or -1 after
-    // reporting.
-    int send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final);
+    // encoded, before it is handed over. The n bytes join the digest; a
+    // final chunk of a digested transfer carries `digest=` after `words`.
+    // A chunk with words carries them in net_dir instead of the echo.
+    // 0 when sent; -50 or -1 after reporting.
+    int send_chunk(Chunk &chunk, int n, int final, uint64_t total_size, bool finish_on_final,
+                   const zem::ExtensionText *words = nullptr);
     // The sender named in a failed-send report.
     virtual const char *sender_name() const = 0;
     // Reports a path that could not be resolved or opened (errno `error`)

@@ -66,20 +66,6 @@ int CFileOperations::retrieve()
     return send_chunks();
 }
 
-int CFileOperations::open_source(bool quiet_when_missing)
-{
-    const bool quiet = quiet_when_missing || (flags & ZEM_FLAG_QUIET) != 0;
-    // Without waiting: a FIFO or a device is opened only to be refused.
-    ScopedFd fd(where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
-    if (const int refused = refuse_if_not_file(fd.get(), where.shown(), &source_size_)) return refused;
-    fd_ = fd.release();
-    position_ = offset > 0 ? offset : 0;
-    first_chunk_ = true;
-    ahead_length_ = 0;
-    return 0;
-}
-
 // Reads up to size bytes at position, fewer only at the end of the file;
 // -1 with errno on failure.
 static ssize_t read_at(int fd, char *buffer, size_t size, off_t position)
@@ -94,6 +80,57 @@ static ssize_t read_at(int fd, char *buffer, size_t size, off_t position)
     }
     return static_cast<ssize_t>(filled);
 }
+
+int CFileOperations::open_source(bool quiet_when_missing)
+{
+    const bool quiet = quiet_when_missing || (flags & ZEM_FLAG_QUIET) != 0;
+    // Without waiting: a FIFO or a device is opened only to be refused.
+    ScopedFd fd(where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
+    if (const int refused = refuse_if_not_file(fd.get(), where.shown(), &source_size_)) return refused;
+    fd_ = fd.release();
+    position_ = offset > 0 ? offset : 0;
+    first_chunk_ = true;
+    ahead_length_ = 0;
+    // Each pass over the source is digested anew.
+    first_words_.clear();
+    if (!begin_digest()) return ZEM_OP_FAILED;
+    if (digest.active() && position_ > 0) return digest_prefix();
+    return 0;
+}
+
+int CFileOperations::digest_prefix()
+{
+    // What a resuming requester kept: the bytes before `offset` (fewer when
+    // the file is shorter, which the requester refuses by the size anyway).
+    zem::Digest prefix;
+    if (!prefix.start(digest.algorithm())) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        cause = ENOMEM;
+        return ZEM_OP_FAILED;
+    }
+    constexpr size_t kBlock = 256 * 1024;
+    const auto block = std::make_unique_for_overwrite<char[]>(kBlock);
+    const off_t end = std::min<off_t>(position_, static_cast<off_t>(source_size_));
+    for (off_t at = 0; at < end;) {
+        const ssize_t n = read_at(fd_, block.get(), std::min<size_t>(kBlock, static_cast<size_t>(end - at)), at);
+        if (n <= 0) {
+            cause = n < 0 ? errno : EIO;
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_READ_FAILED, path, 0);
+            return ZEM_OP_FAILED;
+        }
+        prefix.update(block.get(), static_cast<size_t>(n));
+        at += n;
+    }
+    const zem::DigestText &value = prefix.finish();
+    if (value.empty() || !first_words_.add("prefix", value.view())) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "digest", 0);
+        cause = 0;
+        return ZEM_OP_FAILED;
+    }
+    return 0;
+}
+
 
 // A retrieve reads ahead in blocks of this size when a block holds two
 // chunks or more; each transfer's block is freed when the file is done.
@@ -146,8 +183,9 @@ int CFileOperations::send_chunks()
         // A whole chunk that ends the file is followed by an empty final one.
         const bool at_end = n < buffer_size;
         const uint64_t total_size = first_chunk_ ? source_size_ : 0;
+        const zem::ExtensionText *words = first_chunk_ && !first_words_.empty() ? &first_words_ : nullptr;
         first_chunk_ = false;
-        const int sent = send_chunk(chunk, static_cast<int>(n), at_end ? 1 : 0, total_size, false);
+        const int sent = send_chunk(chunk, static_cast<int>(n), at_end ? 1 : 0, total_size, false, words);
         if (sent < 0) return sent;
         result = at_end ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
         if (at_end) {

@@ -46,6 +46,9 @@ private:
     // Opens the source for reading and positions it at `offset`: 0, or a
     // failure as for retrieve (a missing source reported unless quiet).
     int open_source(bool quiet_when_missing);
+    // Hashes the source's bytes before `offset` into first_words_
+    // (`prefix=`): 0, or a failure as for retrieve.
+    int digest_prefix();
     // Reads a retrieve's next chunk of up to `size` bytes at position_,
     // fewer only at the end of the file; -1 with errno on failure. Small
     // chunks come from a block read ahead, so that a file of 7 KiB chunks
@@ -71,6 +74,7 @@ private:
     off_t position_ = 0;        // where the next chunk of a retrieve is read
     uint64_t source_size_ = 0;  // of the open source, for the first chunk
     bool first_chunk_ = false;  // the next chunk is the first of the file
+    zem::ExtensionText first_words_; // extension words of the first chunk of a retrieve
     std::unique_ptr<char[]> ahead_; // bytes read ahead of the chunks, while reading
     off_t ahead_at_ = 0;            // where in the file they start
     size_t ahead_length_ = 0;

@@ -8,6 +8,8 @@
 
 // Every code the service reports, with ZEM_MSG_ERROR unless noted. The
 // arguments of each are listed in conf/zem_msg_res; every list ends with 0.
+// ZEM_RC_DIGEST_MISMATCH (-51965, destination path) is declared with the
+// digest extension in wire/zem_request_data.h, as requesters answer it too.
 enum zem_report_code : int {
     ZEM_RC_PART_NOT_RESUMED = -51963,   // path, strerror text
     ZEM_RC_KEPT_PART_REMOVED = -51964,  // path of the part, hours kept

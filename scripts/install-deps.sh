@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  libtirpc-dev rpcsvc-proto libarchive-dev zlib1g-dev libboost-dev
+  libtirpc-dev rpcsvc-proto libarchive-dev zlib1g-dev libboost-dev libxxhash-dev
   libasio-dev libnats-dev libssl-dev nats-server libcli11-dev libfmt-dev libspdlog-dev
   clang-14 libclang-rt-14-dev
   tar gzip coreutils procps openssl diffutils

@@ -42,6 +42,7 @@ check "the unit runs zem-host as its own user" grep -q '^User=zem$' "$root/usr/l
 check "the package holds zem's NATS support" test -e "$libdir/zem/libzem_nats.so"
 check "the package depends on its libraries" sh -c "dpkg-deb -f '$deb' Depends | grep -q libarchive13"
 check "the package depends on the NATS library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libnats"
+check "the package depends on the digest library" sh -c "dpkg-deb -f '$deb' Depends | grep -q libxxhash0"
 
 export LD_LIBRARY_PATH="$libdir"
 check "zem-host --help" sh -c "'$root/usr/bin/zem-host' --help | grep -q 'zem-host'"

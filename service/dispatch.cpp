@@ -40,11 +40,12 @@ public:
 
 } // namespace
 
-int send_ack_reply(CZemSvc *service, int code, int request_id, int final, int cause)
+int send_ack_reply(CZemSvc *service, int code, int request_id, int final, int cause, int flags)
 {
     zem_request_data reply{};
     reply.request_id = request_id;
     reply.action = code == 0 ? ZEM_ACK : code;
+    reply.flags = code == 0 ? flags : 0;
     reply.final = final;
     reply.offset = code == 0 ? 0 : cause;
     int sent = 0;
@@ -100,13 +101,23 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         send_ack_reply(service, failure, id, 0);
         return 0;
     }
+    // The digest follows the bytes in the order they are taken, whether or
+    // not they can be written: a store that fails to write ends anyway.
+    operation->digest_chunk();
     int rc = operation->store();
     if (request->final && (rc >= 0 || operation->writes_open_destination())) {
-        // The final acknowledgement promises the data is on disk: complete the
-        // store first and answer its failure instead. A final chunk that
+        // The final acknowledgement promises the data is on disk and, when
+        // a digest was asked for, that it is the requester's: check it, then
+        // complete the store, and answer either failure instead. Bytes that
+        // fail the check are dropped, never completed. A final chunk that
         // could not be written into the open file ends the store the same way.
-        if (rc >= 0) rc = operation->complete_store();
-        send_ack_reply(service, rc < 0 ? rc : 0, id, 1, operation->cause);
+        if (rc >= 0) {
+            rc = operation->check_store_digest(request->net_dir);
+            if (rc == ZEM_RC_DIGEST_MISMATCH) operation->discard_store();
+            else rc = operation->complete_store();
+        }
+        send_ack_reply(service, rc < 0 ? rc : 0, id, 1, operation->cause,
+                       zem::digest_flags(operation->digest.algorithm()));
         finish(service, id, rc < 0 ? TransferEnd::failed : TransferEnd::completed);
         return 0;
     }

@@ -15,9 +15,10 @@ int retrieve(CZemSvc *service, zem_request_data *request);
 int remove(CZemSvc *service, zem_request_data *request);
 int terminate(CZemSvc *service, zem_request_data *request);
 
-// An acknowledgement: ZEM_ACK for code 0, else code in action and the
+// An acknowledgement: ZEM_ACK for code 0 (with `flags`: the digest flags of
+// a checked store's final acknowledgement), else code in action and the
 // failure's cause (as a status reply carries it) in offset.
-int send_ack_reply(CZemSvc *service, int code, int request_id, int final, int cause = 0);
+int send_ack_reply(CZemSvc *service, int code, int request_id, int final, int cause = 0, int flags = 0);
 int send_retrieve_done(CZemSvc *service, int request_id);
 
 // The failure answer of a request's action, carrying code: a store's

@@ -320,6 +320,18 @@ int zem_encode_data_head(const zem_request_data *record, char *buffer, int size,
     return produced;
 }
 
+int zem_data_head_size(const zem_request_data *record) {
+    if (record == nullptr)
+        return -1;
+    // Each string is its 4-byte count and its bytes padded to 4.
+    long long size = ZEM_RECORD_FIXED_BYTES;
+    for (const char *text : {record->source, record->destination, record->net_dir}) {
+        const size_t length = text ? std::strlen(text) : 0;
+        size += static_cast<long long>((length + 3) / 4 * 4);
+    }
+    return size > INT_MAX ? -1 : static_cast<int>(size);
+}
+
 int zem_data_padding(int buffer_size) {
     return buffer_size < 0 ? 0 : (4 - buffer_size % 4) % 4;
 }

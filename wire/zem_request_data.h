@@ -59,7 +59,10 @@ typedef enum zem_actions_e {
  *    bytes of all the chunks it sent. The host compares it with the bytes it
  *    wrote before it completes the store; a mismatch, or a final chunk
  *    without the word, answers the final chunk with ZEM_RC_DIGEST_MISMATCH
- *    in `action` (`final` 1) and the target is not replaced.
+ *    in `action` (`final` 1) and the target is not replaced. The final
+ *    ZEM_ACK of a checked store carries the digest's flags in `flags`
+ *    (a host of the original protocol answers 0 there), so that the
+ *    requester knows the bytes were checked.
  *
  * ZEM_FLAG_ATTRIBUTES (store or retrieve of a file):
  *  - Store: the first chunk carries `mode=OCTAL`, the source's permission
@@ -190,6 +193,12 @@ void zem_release_in_place(zem_request_data *record);
  * not fit, B is negative or an argument is null. */
 int zem_encode_data_head(const zem_request_data *record, char *buffer, int size,
                          int buffer_size);
+
+/* The number of bytes zem_encode_data_head produces for the record: the
+ * fixed fields and its three strings (a null string as the empty one), so
+ * that a head can be placed to end where the data already lies. -1 when
+ * record is null or the sum does not fit an int. */
+int zem_data_head_size(const zem_request_data *record);
 
 /* Zero bytes that follow B data bytes on the wire (0 to 3). */
 int zem_data_padding(int buffer_size);

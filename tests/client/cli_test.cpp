@@ -164,7 +164,7 @@ TEST(Cli, ServiceAnswersBecomeExitStatuses) {
     const auto all = fake.received();
     const auto stores = select(all, kRequestChannel, ZEM_STORE);
     ASSERT_FALSE(stores.empty());
-    EXPECT_EQ(stores.back().flags, ZEM_FLAG_LOCAL_PATH);
+    EXPECT_EQ(stores.back().flags, ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_DIGEST);
     const auto removes = select(all, kRequestChannel, ZEM_REMOVE);
     ASSERT_FALSE(removes.empty());
     EXPECT_EQ(removes.back().flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_TEMP_BASE);

@@ -158,6 +158,7 @@ void FakeService::serve(int fd) {
             r.flags = record->flags;
             r.source = record->source ? record->source : "";
             r.destination = record->destination ? record->destination : "";
+            r.net_dir = record->net_dir ? record->net_dir : "";
             r.offset = record->offset;
             r.length = record->length;
             r.final = record->final;

@@ -23,6 +23,7 @@ struct Received {
     std::int32_t flags = 0;
     std::string source;
     std::string destination;
+    std::string net_dir;
     std::int32_t offset = 0;
     std::int32_t length = 0;
     std::int32_t final = 0;

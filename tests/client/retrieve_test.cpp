@@ -41,7 +41,8 @@ TEST(Retrieve, AcknowledgesEveryChunkAndWritesTheWholeFile) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].source, "srv/a.bin");
         EXPECT_EQ(requests[0].offset, 0);
-        EXPECT_EQ(requests[0].flags, 0);
+        // The check is on unless turned off.
+        EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIGEST);
         // One acknowledgement per chunk: whole chunks, then a short or empty final one.
         const std::size_t chunks = size / kChunk + 1;
         EXPECT_TRUE(fake.wait_for([&](const auto &all) { return select(all, kAckChannel, ZEM_ACK).size() == chunks; }));
@@ -350,7 +351,7 @@ TEST(Retrieve, CompressedImageAsksForTheGzlAndDropsTheRequestAfterwards) {
     const auto requests = select(fake.received(), kRequestChannel, ZEM_RETRIEVE);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].source, "srv/data.gzl");
-    EXPECT_EQ(requests[0].flags, ZEM_FLAG_GZL);
+    EXPECT_EQ(requests[0].flags, ZEM_FLAG_GZL | ZEM_FLAG_DIGEST);
     EXPECT_EQ(read_file(dir / "data.gzl"), sender.content);
     EXPECT_TRUE(has_terminate(fake, requests[0].request_id));
 }

@@ -1,6 +1,7 @@
 // Stores: chunking, the window, the flags, and negative acknowledgements.
 #include "test_support.h"
 
+#include "extensions/digest.h"
 #include "wire/zem_request_data.h"
 
 #include <atomic>
@@ -9,6 +10,13 @@
 
 namespace zem::test {
 namespace {
+
+std::string xxh3_of(const std::string &bytes) {
+    Digest digest;
+    digest.start(DigestAlgorithm::xxh3_128);
+    digest.update(bytes.data(), bytes.size());
+    return std::string(digest.finish().view());
+}
 
 // Acknowledges store chunks as the service does, but only when the
 // requester has gone quiet (or sent the final chunk), so that a requester
@@ -87,7 +95,9 @@ TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
             EXPECT_EQ(c.destination, "remote/a.bin");
             EXPECT_EQ(c.source, dir / "a.bin");
             EXPECT_EQ(c.offset, 0);
-            EXPECT_EQ(c.flags, 0);
+            EXPECT_EQ(c.flags, ZEM_FLAG_DIGEST);
+            // Only the final chunk carries words: the digest of all the bytes.
+            EXPECT_EQ(c.net_dir, i + 1 < chunks.size() ? "" : "digest=" + xxh3_of(content)) << "chunk " << i;
             if (i + 1 < chunks.size()) {
                 EXPECT_EQ(c.length, kChunk);
             }
@@ -259,7 +269,7 @@ TEST(Store, RequestFlagsFollowTheOptions) {
     ASSERT_TRUE(requester->put_file(dir / "a.bin", "/abs/a.bin", options));
     const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].flags, ZEM_FLAG_QUIET | ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_TEMP_BASE);
+    EXPECT_EQ(chunks[0].flags, ZEM_FLAG_QUIET | ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_TEMP_BASE | ZEM_FLAG_DIGEST);
     EXPECT_EQ(chunks[0].destination, "/abs/a.bin");
 
     // A remote path ending in '/' names a directory that receives the local name.

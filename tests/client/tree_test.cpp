@@ -132,7 +132,7 @@ TEST(Tree, StoreSendsTheTarStreamOfTheTree) {
         std::string stream;
         const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
         for (const auto &chunk : chunks) {
-            EXPECT_EQ(chunk.flags, ZEM_FLAG_DIRECTORY);
+            EXPECT_EQ(chunk.flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
             EXPECT_EQ(chunk.destination, c.destination);
             stream.append(chunk.data.begin(), chunk.data.end());
         }
@@ -159,7 +159,7 @@ TEST(Tree, RetrieveBuildsANewTreeAndRenamesItIntoPlace) {
     EXPECT_TRUE(dir.hidden_entries().empty());
     const auto requests = select(fake.received(), kRequestChannel, ZEM_RETRIEVE);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIRECTORY);
+    EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
 }
 
 // As scp does: an existing folder receives the tree under its name. A

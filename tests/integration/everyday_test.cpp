@@ -497,7 +497,9 @@ TEST(CommandLine, OptionsGoAnywhereAndJsonReportsEachTransfer) {
                           0),
               0u)
         << first;
-    EXPECT_NE(first.find(",\"result\":\"ok\"}"), std::string::npos) << first;
+    // The host checked the bytes: the digest both sides agreed on.
+    EXPECT_NE(first.find(",\"result\":\"ok\",\"digest\":\"xxh3:"), std::string::npos) << first;
+    EXPECT_EQ(first.size() - first.find("xxh3:"), 5u + 32u + 2u) << first;
     EXPECT_NE(second.find("\"bytes\":0,"), std::string::npos) << second;
     EXPECT_NE(second.find("\"result\":\"not found\",\"error\":\"" + (l / "absent").string() +
                           ": no such file or folder\"}\n"),

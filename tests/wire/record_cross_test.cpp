@@ -254,7 +254,22 @@ TEST(RecordHead, HeadDataAndPaddingMakeTheWholeRecord) {
         EXPECT_EQ(std::memcmp(built.data(), whole.data(), whole.size()), 0);
         // Too small a buffer for the head fails.
         EXPECT_EQ(zem_encode_data_head(&record, built.data(), head - 1, s.buffer_size), -1);
+        // The size is known before encoding, so that a head can be put to
+        // end where the data already lies.
+        EXPECT_EQ(zem_data_head_size(&record), head);
     }
+}
+
+TEST(RecordHead, HeadSizeCountsEachStringPadded) {
+    for (const char *net_dir : {static_cast<const char *>(nullptr), "", "a", "abcd", "digest=xxh3:0123456789"}) {
+        zem_request_data record{};
+        record.source = const_cast<char *>("src");
+        record.net_dir = const_cast<char *>(net_dir);
+        std::vector<char> buffer(256);
+        const int head = zem_encode_data_head(&record, buffer.data(), static_cast<int>(buffer.size()), 16);
+        EXPECT_EQ(zem_data_head_size(&record), head) << (net_dir ? net_dir : "(null)");
+    }
+    EXPECT_EQ(zem_data_head_size(nullptr), -1);
 }
 
 TEST(RecordCrossChunk, SmallerChunkOfAnotherSenderDecodes) {
