@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "diskops/store_part.h"
+#include "extensions/digest.h"
+#include "extensions/extension_words.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
 #include "service/zem_svc.h"
@@ -107,8 +109,27 @@ Measured measure(const ConfinedPath &where, int flags)
     return result;
 }
 
-// The part a replacing store of the path keeps beside it.
-Measured measure_part(const ConfinedPath &where)
+// The digest of the whole file open at fd; empty when it cannot be read.
+zem::DigestText digest_of(int fd, zem::DigestAlgorithm algorithm)
+{
+    zem::Digest digest;
+    if (!digest.start(algorithm)) return {};
+    static constexpr size_t kBlock = 256 * 1024;
+    std::vector<char> block(kBlock);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, block.data(), kBlock, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        digest.update(block.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    return digest.finish();
+}
+
+// The part a replacing store of the path keeps beside it, with the digest
+// of its bytes when `algorithm` asks for one.
+Measured measure_part(const ConfinedPath &where, zem::DigestAlgorithm algorithm, zem::DigestText *digest)
 {
     Measured result;
     std::string name;
@@ -121,12 +142,23 @@ Measured measure_part(const ConfinedPath &where)
             result.status = ZEM_FAILED;
             result.cause = ZEM_RC_LEAVES_BASE;
         }
-    } else if (::fstatat(dir.get(), StorePart::kept_name(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-               !S_ISREG(status.st_mode)) {
-        result.cause = ENOENT;
-    } else {
-        result.size = static_cast<uint64_t>(status.st_size);
+        return result;
     }
+    const ScopedFd part(::openat(dir.get(), StorePart::kept_name(name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (part.get() < 0 || ::fstat(part.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        result.cause = ENOENT;
+        return result;
+    }
+    if (algorithm != zem::DigestAlgorithm::none) {
+        *digest = digest_of(part.get(), algorithm);
+        if (digest->empty()) {
+            result.status = ZEM_FAILED;
+            result.cause = EIO;
+            return result;
+        }
+    }
+    result.size = static_cast<uint64_t>(status.st_size);
     return result;
 }
 
@@ -142,7 +174,9 @@ int disk_usage(CZemSvc *service, const zem_request_data *request)
         return -1;
     }
     const bool part = (request->flags & ZEM_FLAG_PART) && !(request->flags & ZEM_FLAG_DIRECTORY);
-    const Measured measured = part ? measure_part(where) : measure(where, request->flags);
+    zem::DigestText digest;
+    const Measured measured = part ? measure_part(where, zem::digest_algorithm(request->flags), &digest)
+                                   : measure(where, request->flags);
     if (measured.size == OS_SIZE_UNKNOWN) {
         service->send_status(request->request_id, measured.status, measured.cause);
         return -1;
@@ -151,8 +185,12 @@ int disk_usage(CZemSvc *service, const zem_request_data *request)
     reply.request_id = request->request_id;
     reply.action = ZEM_DISK_USAGE;
     reply.total_size = measured.size;
-    char words[] = "part=1";
-    if (part) reply.net_dir = words;
+    zem::ExtensionText words;
+    if (part) {
+        words.add("part", "1");
+        if (!digest.empty()) words.add("digest", digest.view());
+        reply.net_dir = const_cast<char *>(words.c_str());
+    }
     int sent = 0;
     return send_reply_record(service, reply, &sent) ? 0 : -1;
 }

@@ -12,23 +12,18 @@
 #include <ctime>
 #include <string_view>
 
+#include "extensions/extension_words.h"
+
 namespace {
 
 constexpr const char *kKeptSuffix = ".zem-part";
 constexpr size_t kNameMax = 255;
 
-// The value of `key` among space-separated key=value words, or empty.
-std::string_view word_value(std::string_view words, std::string_view key)
+// The value of `key` when exactly one word has it, else empty.
+std::string_view word_value(const zem::ExtensionWords &words, std::string_view key)
 {
-    while (!words.empty()) {
-        const size_t end = words.find(' ');
-        const std::string_view word = words.substr(0, end);
-        if (word.size() > key.size() && word.substr(0, key.size()) == key && word[key.size()] == '=')
-            return word.substr(key.size() + 1);
-        if (end == std::string_view::npos) break;
-        words.remove_prefix(end + 1);
-    }
-    return {};
+    const zem::ExtensionWord word = words.find(key);
+    return word.state == zem::ExtensionWord::present ? word.value : std::string_view();
 }
 
 // Digits only, at most max_digits of them, in base 8 or 10.
@@ -93,7 +88,7 @@ StoreAttributes store_attributes_from(const char *words)
 {
     StoreAttributes attributes;
     if (!words) return attributes;
-    const std::string_view text(words, strnlen(words, 4096));
+    const zem::ExtensionWords text(words);
     long long value = 0;
     if (parse_number(word_value(text, "mode"), 8, 4, &value) && value <= 07777) {
         attributes.has_mode = true;

@@ -243,6 +243,10 @@ TEST_F(Digests, StoreIsCheckedBeforeItCompletes)
             const auto reports = host.reports_with(ZEM_RC_DIGEST_MISMATCH);
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_NE(reports[0].text.find("s.bin"), std::string::npos) << reports[0].text;
+            // Bytes that failed their check never replace the file, and
+            // nothing of them is kept for a resume.
+            EXPECT_EQ(read_file(netdir / "s.bin"), "old content");
+            EXPECT_FALSE(fs::exists(netdir / ".s.bin.zem-part"));
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "diskops/disk_operations.h"
+#include "extensions/digest.h"
 #include "plugin_fixture.h"
 
 namespace zem::test {
@@ -272,6 +273,13 @@ TEST_F(StoreResume, AStoreGoesOnWithTheKeptPartAndPutsItInPlaceWhenWhole)
     EXPECT_EQ(measured.total_size, 48u);
     EXPECT_EQ(measured.net_dir, "part=1");
     EXPECT_EQ(read_file(netdir / "big.bin"), "the old version");
+    // With the digest flag the reply tells what the part holds.
+    Request checked = measure_part(74, "big.bin");
+    checked.flags |= ZEM_FLAG_DIGEST;
+    zem::Digest digest;
+    ASSERT_TRUE(digest.start(zem::DigestAlgorithm::xxh3_128));
+    digest.update(content.data(), 48);
+    EXPECT_EQ(reply_to(checked).net_dir, "part=1 digest=" + std::string(digest.finish().view()));
 
     // Going on from byte 32 cuts off what the part holds past it.
     ASSERT_EQ(reply_to(resume_chunk(72, "big.bin", content.substr(32, 16), 32, 0)).action, ZEM_ACK);
