@@ -121,7 +121,11 @@ int main(int argc, char **argv) {
     app.add_flag("--append", transfer.append, "put: append to REMOTE; get: append to LOCAL");
     app.add_option("--offset", transfer.offset, "put: send LOCAL from byte N on, appended; get: receive from byte N on");
     app.add_flag("--resume", transfer.resume,
-                 "put: send what REMOTE lacks; get: continue the partial file of an interrupted get");
+                 "put: continue the part the host kept of an interrupted put, once checked against LOCAL; "
+                 "get: continue the partial file of an interrupted get");
+    app.add_flag("-p,--preserve", transfer.preserve,
+                 "put: REMOTE gets LOCAL's permission bits and modification time exactly (else a new REMOTE "
+                 "gets LOCAL's bits less the host's umask, and a replaced one keeps its own)");
     app.add_flag("--gzl", transfer.gzl, "get: receive the gzip image REMOTE.gzl that the host makes of REMOTE");
     std::string digest_name = "xxh3";
     app.add_option("--digest", digest_name,

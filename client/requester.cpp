@@ -98,6 +98,8 @@ struct Requester::Request {
     std::string destination;
     std::int32_t offset = 0;
     std::uint64_t start = 0; // retrieve: the byte the data starts at
+    std::uint64_t part_at = 0; // store with ZEM_FLAG_PART: where the chunks go on with the host's part
+    ExtensionText first_words; // store: the extension words of the first chunk
     std::string what;        // the remote path, for messages
     DigestAlgorithm digest = DigestAlgorithm::none; // the end-to-end check asked for
 };
@@ -324,6 +326,7 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
 
     std::deque<int> in_flight; // lengths of the chunks sent and not yet acknowledged
     bool final_sent = false;
+    bool first = true;
     std::uint64_t acknowledged = 0;
     if (progress) progress(0, total);
     for (;;) {
@@ -334,12 +337,14 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
             digest.update(next.get() + room, static_cast<std::size_t>(next_length));
             record.length = current_length;
             record.final = next_length == 0 ? 1 : 0;
-            ExtensionText words;
+            ExtensionText words = first ? request.first_words : ExtensionText();
+            record.total_size = first ? request.part_at : 0;
+            first = false;
             if (record.final && digest.active()) {
                 if (digest.finish().empty() || !words.add("digest", digest.finish().view()))
                     return fail(request.id, Result::error(ErrorKind::failed, "the digest could not be made"));
-                record.net_dir = const_cast<char *>(words.c_str());
             }
+            if (!words.empty()) record.net_dir = const_cast<char *>(words.c_str());
             const int chunk_head = record.net_dir ? zem_data_head_size(&record) : head;
             std::uint8_t *start = current.get() + room - chunk_head;
             std::memset(current.get() + room + current_length, 0, static_cast<std::size_t>(padded - current_length));
@@ -597,25 +602,61 @@ Result Requester::put_file(const std::string &local, const std::string &remote, 
     return result;
 }
 
+Result Requester::resume_point(const std::string &local, const std::string &destination,
+                               const TransferOptions &options, std::uint64_t &at) {
+    at = 0;
+    // What the host kept of an earlier store to `destination`, with the
+    // digest of its bytes: it is continued only when it is a true start of
+    // `local`. A host that keeps no parts answers without "part=1".
+    TransferOptions probe = options;
+    probe.quiet = true;
+    DecodedRecord reply;
+    const int flags = request_flags(probe, false) | ZEM_FLAG_PART | digest_flags(options.digest);
+    Result asked = ask(ZEM_DISK_USAGE, destination, flags, reply);
+    if (!asked) return asked;
+    const auto say = [&](const std::string &text) {
+        if (options.notice) options.notice(shown(destination) + ": " + text);
+    };
+    if (reply->action != ZEM_DISK_USAGE) {
+        if (reply->action != ZEM_NOT_FOUND)
+            return host_failure(reply->action, reply->offset, destination, Asked::measure);
+        say("the host keeps no part of it: starting from the beginning");
+        return {};
+    }
+    const ExtensionWords words(reply->net_dir);
+    if (words.find("part").state != ExtensionWord::present) {
+        say("the host keeps no parts of stores: starting from the beginning");
+        return {};
+    }
+    const std::uint64_t kept = reply->total_size;
+    std::uint64_t have = 0;
+    if (!local_file_size(local, have) || kept > have) {
+        say("the part the host keeps is longer than " + shown(local) + ": starting again");
+        return {};
+    }
+    if (options.digest == DigestAlgorithm::none) {
+        say("without a digest the kept part cannot be checked: starting again");
+        return {};
+    }
+    const ExtensionWord value = words.find("digest");
+    Digest ours;
+    if (!ours.start(options.digest)) return Result::error(ErrorKind::failed, "the digest could not be started");
+    if (Result hashed = digest_file_start(local, kept, ours); !hashed) return hashed;
+    if (value.state != ExtensionWord::present || value.value != ours.finish().view()) {
+        say("the part the host keeps differs from " + shown(local) + ": starting again");
+        return {};
+    }
+    at = kept;
+    return {};
+}
+
 Result Requester::put_file_to(const std::string &local, const std::string &destination,
                               const TransferOptions &options) {
     std::uint64_t offset = options.offset;
-    if (options.resume) {
-        TransferOptions probe = options;
-        probe.quiet = true;
-        Result existing = disk_usage(destination, false, probe);
-        if (existing) {
-            offset = existing.total_size;
-            std::uint64_t have = 0;
-            if (local_file_size(local, have) && offset > have)
-                return Result::error(ErrorKind::failed, shown(destination) + " on the host (" + std::to_string(offset) +
-                                                            " bytes) is longer than " + shown(local) + " (" +
-                                                            std::to_string(have) + " bytes): nothing to resume");
-        } else if (existing.kind == ErrorKind::not_found) {
-            offset = 0;
-        } else {
-            return existing;
-        }
+    bool continues_part = false;
+    if (options.resume && local != "-") {
+        if (Result found = resume_point(local, destination, options, offset); !found) return found;
+        continues_part = offset > 0;
     }
     std::uint64_t size = 0;
     Result error;
@@ -629,10 +670,38 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
     request.digest = options.digest;
     request.source = local;
     request.destination = destination;
-    // Only zero or not matters to the host: zero replaces, any other value appends.
-    request.offset = options.append || offset > 0 ? 1 : 0;
+    if (continues_part) {
+        // The chunks go on with the host's part at `offset`; the record
+        // itself replaces, as any store whose part becomes the file.
+        request.flags |= ZEM_FLAG_PART;
+        request.part_at = offset;
+        request.offset = 0;
+    } else {
+        // Only zero or not matters to the host: zero replaces, any other value appends.
+        request.offset = options.append || offset > 0 ? 1 : 0;
+    }
+    // The source's permission bits (and with -p its time) for a new file
+    // on the host, so that a private file stays private.
+    struct stat status {};
+    if (local != "-" && ::stat(local.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 0777));
+        bool added = request.first_words.add("mode", mode);
+        if (options.preserve) {
+            char mtime[48];
+            std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec),
+                          static_cast<long>(status.st_mtim.tv_nsec));
+            added = added && request.first_words.add("mtime", mtime) && request.first_words.add("exact", "1");
+        }
+        if (added) request.flags |= ZEM_FLAG_ATTRIBUTES;
+        else request.first_words.clear();
+    }
     request.what = destination;
-    return store(request, *source, size, options.progress);
+    Result stored = store(request, *source, size, options.progress);
+    if (!stored && stored.kind == ErrorKind::interrupted && request.offset == 0)
+        stored.message += ": the host keeps what it received of " + shown(destination) +
+                          "; `zem put --resume` continues it";
+    return stored;
 }
 
 Result Requester::put_tree(const std::string &local, const std::string &remote, const TransferOptions &options) {

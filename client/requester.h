@@ -71,8 +71,10 @@ struct TransferOptions {
     bool append = false;         // put: append to the remote file; get: append to the local file
     std::uint64_t offset = 0;    // put: send the local file from this byte on, appended;
                                  // get: receive the remote file from this byte on
-    bool resume = false;         // put: offset = remote size; get: offset = local size, appending
+    bool resume = false;         // put: go on with the part the host kept, when it is a true start of
+                                 // the file; get: offset = local size, appending
     bool gzl = false;            // get: receive the host's gzip image of the file ("REMOTE.gzl")
+    bool preserve = false;       // put: the file keeps its permission bits and modification time exactly
     CommitBatch *batch = nullptr; // get: the file is synced and put in place with this batch's others
     // put and get: the end-to-end check of the bytes (ZEM_FLAG_DIGEST); a
     // mismatch fails with ErrorKind::integrity and replaces nothing.
@@ -159,6 +161,11 @@ private:
     // Agrees on the chunk size and the store window with what the host announced.
     Result agree_chunk_size();
     Result put_file_to(const std::string &local, const std::string &destination, const TransferOptions &options);
+    // Where a resumed store of local to destination goes on: the size of
+    // the part the host keeps when it is a true start of local, else 0
+    // (with a notice why).
+    Result resume_point(const std::string &local, const std::string &destination, const TransferOptions &options,
+                        std::uint64_t &at);
     Result store(const Request &request, ChunkSource &source, std::uint64_t total, const ProgressFn &progress);
     // Where a retrieve of remote into local goes, then its sink and request.
     Result locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,

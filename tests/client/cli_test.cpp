@@ -164,7 +164,8 @@ TEST(Cli, ServiceAnswersBecomeExitStatuses) {
     const auto all = fake.received();
     const auto stores = select(all, kRequestChannel, ZEM_STORE);
     ASSERT_FALSE(stores.empty());
-    EXPECT_EQ(stores.back().flags, ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_DIGEST);
+    // A file's store carries its permission bits too.
+    EXPECT_EQ(stores.back().flags, ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES);
     const auto removes = select(all, kRequestChannel, ZEM_REMOVE);
     ASSERT_FALSE(removes.empty());
     EXPECT_EQ(removes.back().flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_TEMP_BASE);

@@ -193,8 +193,9 @@ void FakeService::send_bytes(const std::vector<std::uint8_t> &frame) {
 }
 
 void FakeService::reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size,
-                        std::int32_t cause) {
+                        std::int32_t cause, const std::string &words) {
     zem_request_data record{};
+    if (!words.empty()) record.net_dir = const_cast<char *>(words.c_str());
     record.request_id = id;
     record.action = action;
     record.final = final;

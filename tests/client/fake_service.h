@@ -61,8 +61,9 @@ public:
 
     // Answers on the reply channel: a record with no strings and no data;
     // `cause` goes in offset, as a failure's cause does.
+    // `words` are the extension words the reply carries in net_dir.
     void reply(std::int32_t id, std::int32_t action, std::int32_t final, std::uint64_t total_size = 0,
-               std::int32_t cause = 0);
+               std::int32_t cause = 0, const std::string &words = "");
     // Sends a data chunk of `length` valid bytes; a length above the buffer
     // size is sent as it stands with the buffer's worth of bytes (a fault).
     void chunk(std::int32_t id, const void *data, int length, std::int32_t final, std::uint64_t total_size,

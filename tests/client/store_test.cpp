@@ -4,6 +4,8 @@
 #include "extensions/digest.h"
 #include "wire/zem_request_data.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <deque>
@@ -68,6 +70,15 @@ TEST(Store, WithoutAWindowOfItsOwnTheRequesterTakesTheHostsOrOneMebibyteInFlight
     }
 }
 
+// A file's permission bits as a store's first chunk carries them.
+std::string mode_of(const std::filesystem::path &path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(status.st_mode & 0777));
+    return text;
+}
+
 TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{kChunk}, std::size_t{10 * kChunk + 5}}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
@@ -95,9 +106,12 @@ TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
             EXPECT_EQ(c.destination, "remote/a.bin");
             EXPECT_EQ(c.source, dir / "a.bin");
             EXPECT_EQ(c.offset, 0);
-            EXPECT_EQ(c.flags, ZEM_FLAG_DIGEST);
-            // Only the final chunk carries words: the digest of all the bytes.
-            EXPECT_EQ(c.net_dir, i + 1 < chunks.size() ? "" : "digest=" + xxh3_of(content)) << "chunk " << i;
+            EXPECT_EQ(c.flags, ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES);
+            // The first chunk carries the file's permission bits, the final
+            // one the digest of all the bytes.
+            std::string words = i == 0 ? "mode=" + mode_of(dir / "a.bin") : "";
+            if (i + 1 == chunks.size()) words += (words.empty() ? "" : " ") + ("digest=" + xxh3_of(content));
+            EXPECT_EQ(c.net_dir, words) << "chunk " << i;
             if (i + 1 < chunks.size()) {
                 EXPECT_EQ(c.length, kChunk);
             }
@@ -161,25 +175,33 @@ TEST(Store, AppendOffsetAndResumeChooseWhatIsSent) {
     ScratchDir dir;
     const std::string content = pattern(5 * kChunk + 3);
     write_file(dir / "a.bin", content);
+    const std::uint64_t kept = 2 * kChunk + 1;
+    const std::string true_start = "part=1 digest=" + xxh3_of(content.substr(0, kept));
+    const std::string other_start = "part=1 digest=" + xxh3_of(pattern(kept, 9));
 
     struct Case {
         const char *name;
         TransferOptions options;
-        std::uint64_t remote_size; // what a disk usage request is answered with
-        std::size_t from;          // the first local byte sent
-        bool appends;
+        std::uint64_t part_size; // what a measure of the kept part is answered with
+        std::string words;       // and the words of that answer
+        std::size_t from;        // the first local byte sent
+        bool appends;            // offset set: the host appends to its file
+        bool continues_part;     // ZEM_FLAG_PART: the chunks go on with the host's part
+        bool notice;             // zem says why it starts from the beginning
     };
-    TransferOptions append, offset, resume, resume_new;
+    TransferOptions append, offset, resume;
     append.append = true;
     offset.offset = 70;
     resume.resume = true;
-    resume_new.resume = true;
     const Case cases[] = {
-        {"replace", {}, 0, 0, false},
-        {"append", append, 0, 0, true},
-        {"offset", offset, 0, 70, true},
-        {"resume", resume, 2 * kChunk + 1, 2 * kChunk + 1, true},
-        {"resume of a missing file", resume_new, UINT64_MAX, 0, false},
+        {"replace", {}, 0, "", 0, false, false, false},
+        {"append", append, 0, "", 0, true, false, false},
+        {"offset", offset, 0, "", 70, true, false, false},
+        {"resume of a true start", resume, kept, true_start, kept, false, true, false},
+        {"resume of a part that differs", resume, kept, other_start, 0, false, false, true},
+        {"resume of a part longer than the file", resume, content.size() + 1, true_start, 0, false, false, true},
+        {"resume with a host that keeps no parts", resume, kept, "", 0, false, false, true},
+        {"resume with nothing kept", resume, UINT64_MAX, "", 0, false, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,43 +212,32 @@ TEST(Store, AppendOffsetAndResumeChooseWhatIsSent) {
                 EXPECT_TRUE(m.flags & ZEM_FLAG_QUIET);
                 if (m.flags & ZEM_FLAG_DIRECTORY) // not a folder
                     f.reply(m.request_id, ZEM_NOT_FOUND, 0, 0, ENOTDIR);
-                else if (c.remote_size == UINT64_MAX)
+                else if (c.part_size == UINT64_MAX)
                     f.reply(m.request_id, ZEM_NOT_FOUND, 0);
                 else
-                    f.reply(m.request_id, ZEM_DISK_USAGE, 0, c.remote_size);
+                    f.reply(m.request_id, ZEM_DISK_USAGE, 0, c.part_size, 0, c.words);
             }
         });
         auto requester = connect_to(fake);
         ASSERT_TRUE(requester);
-        const Result r = requester->put_file(dir / "a.bin", "a.bin", c.options);
+        TransferOptions options = c.options;
+        std::vector<std::string> notices;
+        options.notice = [&notices](const std::string &text) { notices.push_back(text); };
+        const Result r = requester->put_file(dir / "a.bin", "a.bin", options);
         ASSERT_TRUE(r) << r.message;
         std::string sent;
         const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
+        ASSERT_FALSE(chunks.empty());
         for (const auto &m : chunks) {
             sent.append(m.data.begin(), m.data.end());
             EXPECT_EQ(m.offset != 0, c.appends);
+            EXPECT_EQ((m.flags & ZEM_FLAG_PART) != 0, c.continues_part);
         }
+        EXPECT_EQ(chunks.front().total_size, c.continues_part ? kept : 0);
         EXPECT_EQ(sent, content.substr(c.from));
         EXPECT_EQ(r.bytes, content.size() - c.from);
+        EXPECT_EQ(notices.size(), c.notice ? 1u : 0u);
     }
-}
-
-TEST(Store, ResumeRefusesARemoteFileLongerThanTheLocalOne) {
-    ScratchDir dir;
-    write_file(dir / "a.bin", pattern(100));
-    FakeService fake(kChunk);
-    fake.on_message([](FakeService &f, const Received &m) {
-        if (m.action != ZEM_DISK_USAGE) return;
-        if (m.flags & ZEM_FLAG_DIRECTORY) f.reply(m.request_id, ZEM_NOT_FOUND, 0, 0, ENOTDIR);
-        else f.reply(m.request_id, ZEM_DISK_USAGE, 0, 101);
-    });
-    auto requester = connect_to(fake);
-    ASSERT_TRUE(requester);
-    TransferOptions options;
-    options.resume = true;
-    const Result r = requester->put_file(dir / "a.bin", "a.bin", options);
-    EXPECT_EQ(r.kind, ErrorKind::failed);
-    EXPECT_TRUE(select(fake.received(), kRequestChannel, ZEM_STORE).empty());
 }
 
 // A folder on the host receives the file under its own name: the host's
@@ -269,7 +280,8 @@ TEST(Store, RequestFlagsFollowTheOptions) {
     ASSERT_TRUE(requester->put_file(dir / "a.bin", "/abs/a.bin", options));
     const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
     ASSERT_EQ(chunks.size(), 1u);
-    EXPECT_EQ(chunks[0].flags, ZEM_FLAG_QUIET | ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_TEMP_BASE | ZEM_FLAG_DIGEST);
+    EXPECT_EQ(chunks[0].flags,
+              ZEM_FLAG_QUIET | ZEM_FLAG_LOCAL_PATH | ZEM_FLAG_TEMP_BASE | ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES);
     EXPECT_EQ(chunks[0].destination, "/abs/a.bin");
 
     // A remote path ending in '/' names a directory that receives the local name.
