@@ -134,6 +134,21 @@ private:
     std::string path_;
 };
 
+// The process's umask, read without changing it.
+mode_t process_umask() {
+    static const mode_t mask = [] {
+        unsigned value = 022;
+        if (FILE *status = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+            std::fclose(status);
+        }
+        return static_cast<mode_t>(value & 0777);
+    }();
+    return mask;
+}
+
 // Writes the partial file of a retrieve and renames it over the target
 // when complete. A partial file that is started anew is emptied only when
 // the first bytes arrive, so that a retrieve that fails at once leaves an
@@ -176,9 +191,16 @@ public:
         if (fd_ < 0) return Result::error(ErrorKind::failed, "the transfer of " + shown(path_) + " was abandoned");
         if (restart_ && ::ftruncate(fd_, 0) != 0) return local_failure(errno, "cannot write " + shown(partial_), false);
         if (Result r = write_pending(); !r) return r;
-        // The file it replaces keeps its permissions.
+        // The file it replaces keeps its permissions; a new one takes the
+        // source's (less the umask), and -p takes them exactly.
         struct stat old {};
-        if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd_, old.st_mode & 07777);
+        const bool replaces = ::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        if (replaces && !exact_) ::fchmod(fd_, old.st_mode & 07777);
+        else if (has_mode_) ::fchmod(fd_, exact_ ? mode_ : mode_ & ~process_umask());
+        if (exact_ && has_mtime_) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, mtime_};
+            ::futimens(fd_, times);
+        }
         if (batch_ != nullptr) {
             batch_->add(fd_, partial_, path_, size_);
             fd_ = -1;
@@ -199,6 +221,14 @@ public:
     }
 
     std::string kept_path() const override { return start_ > 0 && !restart_ ? partial_ : std::string(); }
+
+    void set_source_attributes(unsigned mode, const struct timespec *mtime, bool exact) override {
+        has_mode_ = true;
+        mode_ = static_cast<mode_t>(mode & 0777);
+        exact_ = exact;
+        has_mtime_ = mtime != nullptr;
+        if (mtime) mtime_ = *mtime;
+    }
 
     std::string abort(bool resumable) override {
         if (fd_ < 0) return {};
@@ -228,6 +258,10 @@ private:
     bool created_; // this retrieve made it, or emptied it
     bool restart_; // emptied at the first write
     CommitBatch *batch_; // completes there with the command's other files, when given
+    // What the host said of its file (set_source_attributes).
+    bool has_mode_ = false, exact_ = false, has_mtime_ = false;
+    mode_t mode_ = 0;
+    struct timespec mtime_ {};
     std::vector<std::uint8_t> pending_; // received, counted in size_, not yet written
     WritebackStarter writeback_;
 

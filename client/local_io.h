@@ -8,6 +8,7 @@
 #include "extensions/digest.h"
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,13 @@ public:
     // The file whose first bytes were kept from before this retrieve
     // (--resume), or "" when nothing was kept.
     virtual std::string kept_path() const { return {}; }
+    // The remote file's permission bits and time, as the host sent them: a
+    // file the sink makes anew gets the bits less the umask, or with `exact`
+    // the bits and the time as they are. Sinks that write no new file
+    // ignore them.
+    virtual void set_source_attributes(unsigned mode, const struct timespec *mtime, bool exact) {
+        (void)mode, (void)mtime, (void)exact;
+    }
 };
 
 // A regular file from byte `offset` on; `size` receives the bytes to send.

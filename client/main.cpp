@@ -124,8 +124,9 @@ int main(int argc, char **argv) {
                  "put: continue the part the host kept of an interrupted put, once checked against LOCAL; "
                  "get: continue the partial file of an interrupted get");
     app.add_flag("-p,--preserve", transfer.preserve,
-                 "put: REMOTE gets LOCAL's permission bits and modification time exactly (else a new REMOTE "
-                 "gets LOCAL's bits less the host's umask, and a replaced one keeps its own)");
+                 "put and get: the copy gets the source's permission bits and modification time exactly (else "
+                 "a new copy gets the source's bits less the receiving side's umask, and a replaced one keeps "
+                 "its own)");
     app.add_flag("--gzl", transfer.gzl, "get: receive the gzip image REMOTE.gzl that the host makes of REMOTE");
     std::string digest_name = "xxh3";
     app.add_option("--digest", digest_name,

@@ -399,6 +399,7 @@ struct Requester::Retrieval {
     bool flush_at_end = true; // the last acknowledgements leave at once
     bool watch = true;        // waits watch for the next chunk (see watch_before_sleeping)
     bool first = true;      // no chunk has come yet
+    bool preserve = false;  // -p: the local file takes the remote's mode and time exactly
     bool streamed = false;  // written as it arrives (standard output, a FIFO): nothing to take back
     std::uint64_t total = 0, expected = 0, received = 0;
     Digest digest;          // of the bytes written to the sink
@@ -460,6 +461,22 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
                                                                std::to_string(request.start) + " to start from"),
                           false);
         r.expected = r.total - request.start;
+        // The remote file's mode (and time) for the local copy.
+        const ExtensionWords words(chunk->net_dir);
+        const ExtensionWord mode = words.find("mode"), mtime = words.find("mtime");
+        unsigned bits = 0;
+        if (mode.state == ExtensionWord::present && mode.value.size() <= 4 &&
+            std::sscanf(std::string(mode.value).c_str(), "%o", &bits) == 1 && bits <= 07777) {
+            long long seconds = 0;
+            long nanoseconds = 0;
+            struct timespec when {};
+            const bool timed = mtime.state == ExtensionWord::present &&
+                               std::sscanf(std::string(mtime.value).c_str(), "%lld.%ld", &seconds, &nanoseconds) == 2 &&
+                               nanoseconds >= 0 && nanoseconds < 1000000000;
+            when.tv_sec = static_cast<time_t>(seconds);
+            when.tv_nsec = nanoseconds;
+            r.sink->set_source_attributes(bits, timed ? &when : nullptr, r.preserve);
+        }
         // A resumed retrieve checks the part it kept before it adds to it.
         const ExtensionWord prefix = digest_word(*chunk, "prefix");
         const std::string kept = r.sink->kept_path();
@@ -782,8 +799,10 @@ Result Requester::open_get(const LocalTarget &target, const TransferOptions &opt
     }
     r.request.id = next_request_id();
     r.request.action = ZEM_RETRIEVE;
-    r.request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : 0) | digest_flags(options.digest);
+    r.request.flags = request_flags(options, false) | (options.gzl ? ZEM_FLAG_GZL : ZEM_FLAG_ATTRIBUTES) |
+                      digest_flags(options.digest);
     r.request.digest = options.digest;
+    r.preserve = options.preserve;
     r.request.offset = static_cast<std::int32_t>(offset);
     r.request.start = offset;
     r.progress = options.progress;

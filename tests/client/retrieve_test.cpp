@@ -41,8 +41,8 @@ TEST(Retrieve, AcknowledgesEveryChunkAndWritesTheWholeFile) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].source, "srv/a.bin");
         EXPECT_EQ(requests[0].offset, 0);
-        // The check is on unless turned off.
-        EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIGEST);
+        // The check is on unless turned off, and the file's mode is asked for.
+        EXPECT_EQ(requests[0].flags, ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES);
         // One acknowledgement per chunk: whole chunks, then a short or empty final one.
         const std::size_t chunks = size / kChunk + 1;
         EXPECT_TRUE(fake.wait_for([&](const auto &all) { return select(all, kAckChannel, ZEM_ACK).size() == chunks; }));

@@ -98,5 +98,31 @@ TEST(PutResume, AStoredFileIsNeverWiderThanItsSource) {
     EXPECT_EQ(status.st_mtim.tv_nsec, 250);
 }
 
+TEST(PutResume, ARetrievedFileTakesItsSourcesModeBothWays) {
+    Deployment d(Transport::tcp);
+    ASSERT_TRUE(d.ready());
+    const fs::path local = d / "local";
+    fs::create_directories(local);
+    fs::create_directories(d.net());
+    write_file(d.net() / "secret", "private");
+    ::chmod((d.net() / "secret").c_str(), 0600);
+    write_file(d.net() / "tool", "#!/bin/sh\n");
+    ::chmod((d.net() / "tool").c_str(), 0755);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1100000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d.net() / "tool").c_str(), times, 0), 0);
+    ASSERT_EQ(run_zem(d.zem({"get", "secret", "tool", local.string() + "/"})).status, 0);
+    EXPECT_EQ(mode_of(local / "secret"), 0600u);
+    EXPECT_EQ(mode_of(local / "tool") & 0100, 0100u);
+    // A replaced local file keeps its mode; -p takes the source's and its time.
+    ::chmod((local / "tool").c_str(), 0700);
+    ASSERT_EQ(run_zem(d.zem({"get", "tool", (local / "tool").string()})).status, 0);
+    EXPECT_EQ(mode_of(local / "tool"), 0700u);
+    ASSERT_EQ(run_zem(d.zem({"get", "-p", "tool", (local / "tool").string()})).status, 0);
+    EXPECT_EQ(mode_of(local / "tool"), 0755u);
+    struct stat status {};
+    ASSERT_EQ(::stat((local / "tool").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1100000000);
+}
+
 } // namespace
 } // namespace zem::integration
