@@ -15,6 +15,7 @@ constexpr int kIdleEnded = -51967;
 constexpr int kServedDirectory = -51968;
 constexpr int kPathRefused = -51970;
 constexpr int kHostPathsRefused = -51984;
+constexpr int kTempBaseRefused = -51962;
 constexpr int kLeavesBase = -51986;
 constexpr int kNotAFile = -51987;
 
@@ -36,6 +37,9 @@ std::string refusal_words(int code) {
     case kHostPathsRefused:
         return "refused by the host: host paths (--local) are allowed only when it runs with "
                "--allow-local-paths";
+    case kTempBaseRefused:
+        return "refused by the host: it serves --temp-base paths only when its administrator names a folder "
+               "for them (zem_temp_base)";
     case kLeavesBase: return "refused by the host: the path leads out of the served directory (a symbolic link)";
     case kNotAFile: return "refused by the host: not a regular file or folder (a FIFO, socket or device)";
     case kServedDirectory: return "refused by the host: the served directory itself cannot be removed";

@@ -187,7 +187,14 @@ int resolve_request_path(const zem_request_data *record, int action, ConfinedPat
     }
     std::string base;
     if (record->flags & ZEM_FLAG_TEMP_BASE) {
-        base = temporary_directory();
+        // Only beneath a folder the administrator named: the host's own
+        // temporary directory holds other programs' files.
+        const char *named = zem_get_attrib("zem_temp_base");
+        if (!named || !*named) {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_TEMP_BASE_REFUSED, path, 0);
+            return ZEM_RC_TEMP_BASE_REFUSED;
+        }
+        base = named;
     } else {
         const char *netdir = zem_netdir_path();
         base = netdir ? netdir : "";

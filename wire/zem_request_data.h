@@ -31,6 +31,9 @@ typedef enum zem_actions_e {
 #define ZEM_FLAG_GZL 0x20
 #define ZEM_FLAG_QUIET 0x80
 #define ZEM_FLAG_LOCAL_PATH 0x100
+/* Maps the path beneath the folder the host attribute zem_temp_base names;
+ * a host that names none refuses the request with -51962 (never the host's
+ * own temporary directory, which holds other programs' files). */
 #define ZEM_FLAG_TEMP_BASE 0x400
 
 /*

@@ -191,8 +191,11 @@ TEST_F(PathPolicy, SecureModeConfinesHostPathsBeneathTheirSecureDirectory)
     EXPECT_TRUE(fs::exists(secure / "inside.txt"));
 }
 
-TEST_F(PathPolicy, TempBaseMapsOntoTheTemporaryDirectory)
+TEST_F(PathPolicy, TempBaseMapsOntoTheFolderTheAdministratorNamed)
 {
+    const fs::path named = root / "scratch-base";
+    fs::create_directories(named);
+    host.set_attrib("zem_temp_base", named.string());
     start_service();
     Request store;
     store.request_id = 7;
@@ -202,7 +205,34 @@ TEST_F(PathPolicy, TempBaseMapsOntoTheTemporaryDirectory)
     store.final = 1;
     store.data = {'t'};
     send_request(store);
-    EXPECT_EQ(read_file(tmp / "win/style/name.txt"), "t");
+    EXPECT_EQ(read_file(named / "win/style/name.txt"), "t");
+    EXPECT_FALSE(fs::exists(tmp / "win"));
+}
+
+TEST_F(PathPolicy, TempBaseIsRefusedWhenNoFolderIsNamed)
+{
+    // The host's temporary directory is never a base: every action is
+    // refused with the reason, and nothing there is read or written.
+    write_file(tmp / "other.txt", "another program's");
+    start_service();
+    for (const int32_t action : {ZEM_STORE, ZEM_RETRIEVE, ZEM_REMOVE, ZEM_DISK_USAGE}) {
+        SCOPED_TRACE(action);
+        Request r;
+        r.request_id = 20 + action;
+        r.action = action;
+        r.flags = ZEM_FLAG_TEMP_BASE;
+        r.source = r.destination = "other.txt";
+        r.final = 1;
+        r.data = {'x'};
+        send_request(r);
+        const auto replies = take(kReplies);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(replies[0].action == -51962 || replies[0].offset == -51962)
+            << replies[0].action << " " << replies[0].offset;
+        EXPECT_TRUE(take(kData).empty());
+    }
+    EXPECT_EQ(read_file(tmp / "other.txt"), "another program's");
+    EXPECT_EQ(host.reports_with(-51962).size(), 4u);
 }
 
 TEST_F(PathPolicy, NetworkPathWithDotDotTouchesNothingAndFails)
