@@ -122,20 +122,22 @@ bool is_true_value(const char *value)
     return false;
 }
 
+static bool host_is_secure()
+{
+    return g_binding_a && g_binding_a->api && g_binding_a->api->host_is_secure_mode &&
+           g_binding_a->api->host_is_secure_mode();
+}
+
 bool host_paths_allowed()
 {
-    return is_true_value(zem_get_attrib("zem_allow_local_paths"));
+    // Secure mode is itself the administrator's opt-in: its secure
+    // directories judge host paths, without a second setting.
+    return host_is_secure() || is_true_value(zem_get_attrib("zem_allow_local_paths"));
 }
 
 static bool follow_links_out()
 {
     return is_true_value(zem_get_attrib("zem_follow_symlinks"));
-}
-
-static bool host_is_secure()
-{
-    return g_binding_a && g_binding_a->api && g_binding_a->api->host_is_secure_mode &&
-           g_binding_a->api->host_is_secure_mode();
 }
 
 // The components of a network path below its base, joined with '/'.

@@ -25,8 +25,9 @@ int check_request_paths(const zem_request_data *record);
 
 // True for "1", "yes", "true" and "on", in any case.
 bool is_true_value(const char *value);
-// Whether host attribute zem_allow_local_paths lets records with
-// ZEM_FLAG_LOCAL_PATH through.
+// Whether records with ZEM_FLAG_LOCAL_PATH go on to the path policy: in
+// secure mode always (the secure directories judge them), else only while
+// host attribute zem_allow_local_paths allows them.
 bool host_paths_allowed();
 
 // The path an action of the record works on: a store's destination (its
@@ -34,8 +35,8 @@ bool host_paths_allowed();
 const char *action_path(const zem_request_data *record, int action);
 
 // The path policy for one action of a record, the same for every action:
-//  - a host path (ZEM_FLAG_LOCAL_PATH) only while zem_allow_local_paths
-//    allows it (-51984); in secure mode only inside the secure directories
+//  - a host path (ZEM_FLAG_LOCAL_PATH) outside secure mode only while
+//    zem_allow_local_paths allows it (-51984); in secure mode only inside the secure directories
 //    (-51970) and confined beneath the one it names, elsewhere as it is;
 //  - any other path is mapped onto netdir_path, or onto the temporary
 //    directory with ZEM_FLAG_TEMP_BASE ('/' and '\' separate components,

@@ -241,8 +241,9 @@ TEST(SecureMode, RefusesLocalPathsOutsideTheSecureDirectories) {
     HostSettings settings;
     settings.netdir = tmp / "net";
     settings.secure = true;
-    // Host paths are an administrator's opt-in; secure mode still judges them.
-    settings.attributes = {"temp_dir=" + extra.string(), "zem_allow_local_paths=1"};
+    // Secure mode is the administrator's opt-in for host paths: it judges
+    // them by its secure directories without a second setting.
+    settings.attributes = {"temp_dir=" + extra.string()};
     settings.env = {"TMPDIR=" + tmp.string()};
     Host host(dir.path(), settings);
     ASSERT_TRUE(host.started());

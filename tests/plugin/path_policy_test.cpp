@@ -109,9 +109,9 @@ TEST_F(PathPolicy, OlderBuildIgnoresTheTempDirAttribute)
 
 TEST_F(PathPolicy, SecureModeRefusesLocalRequestsOutsideTheList)
 {
+    // Secure mode alone serves host paths inside its list: no second setting.
     settings(root.string());
     host.set_secure_mode(true);
-    host.set_attrib("zem_allow_local_paths", "yes");
     start_service();
     Request store;
     store.request_id = 5;
