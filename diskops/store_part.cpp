@@ -185,17 +185,7 @@ int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &
     const std::string kept = kept_name(name);
     const int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     int fd = -1, error = 0;
-    if (lock_kept(kept, open_flags | O_CREAT, &fd, &error)) {
-        if (::ftruncate(fd, 0) != 0) {
-            error = errno;
-            ::close(fd);
-            return error;
-        }
-        fd_ = fd;
-        part_ = kept;
-        kept_ = true;
-        return 0;
-    }
+    if (lock_kept(kept, open_flags | O_CREAT, &fd, &error)) return adopt_kept(fd, kept, 0);
     if (error != EBUSY && error != ELOOP && error != ENXIO && error != EISDIR) return error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string candidate = private_name();
@@ -223,8 +213,13 @@ int StorePart::resume(int dir_fd, const std::string &name, const StoreAttributes
         ::close(fd);
         return ERANGE;
     }
-    if (::ftruncate(fd, static_cast<off_t>(at)) != 0 || ::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
-        error = errno;
+    return adopt_kept(fd, kept, static_cast<off_t>(at));
+}
+
+int StorePart::adopt_kept(int fd, const std::string &kept, off_t at)
+{
+    if (::ftruncate(fd, at) != 0 || ::lseek(fd, at, SEEK_SET) < 0) {
+        const int error = errno;
         ::close(fd);
         return error;
     }

@@ -74,6 +74,9 @@ private:
     int look_at_target(int dir_fd, const std::string &name, const StoreAttributes &attributes);
     // Opens and locks the kept part; true when it is ours to write.
     bool lock_kept(const std::string &kept, int open_flags, int *fd, int *error);
+    // Makes the locked kept part at fd this store's, cut to `at` bytes and
+    // written from there: 0, or the errno value (fd is closed then).
+    int adopt_kept(int fd, const std::string &kept, off_t at);
 
     int dir_fd_ = -1;
     int fd_ = -1;
