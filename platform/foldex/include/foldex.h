@@ -147,6 +147,14 @@ const char *wgzDirError(wgz_dir dir);
  * (-1). */
 int wgzDirClose(wgz_dir dir);
 
+/* ---- test switches --------------------------------------------------------
+ * Makes the nth sync (fsync) of an extraction from now on fail with error,
+ * once (1: the next one; 0 or less: none); foldex_clear_faults disarms it.
+ * An extraction syncs every file it writes before the file takes its name,
+ * then every directory that received a name, each once. */
+void foldex_fail_sync(int nth, int error);
+void foldex_clear_faults(void);
+
 #ifdef __cplusplus
 }
 #endif
