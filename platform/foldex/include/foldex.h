@@ -97,7 +97,13 @@ void wgzFileOpDestroy(wgz_file_op op);
  * under the directory, or cannot be written; at a damaged or truncated
  * archive; and when the input ends before the archive's end marker.
  * Symbolic links themselves are extracted as they are, whatever they
- * point to. */
+ * point to. Each regular file is written under a hidden temporary name in
+ * its directory (".NAME.zem-tree-XXXXXX") and synced, then renamed over its
+ * name: a stream that fails, ends early or is closed unfinished removes
+ * its temporary file and leaves that name as it was, and files completed
+ * before stay whole. Whatever held a name (a file, a link, an empty
+ * directory) is replaced, never written through. A hard link that carries
+ * data replaces its target's name the same way, then takes its own. */
 typedef uintptr_t wgz_dir; /* 0 = none */
 
 /* mode "r" or "w". block_hint (1000000) bounds buffering: write mode queues
@@ -134,9 +140,11 @@ int wgzDirRead(wgz_dir dir, void *buffer, int count, uint32_t *position);
 int wgzDirWrite(wgz_dir dir, const void *buffer, int count, uint32_t *position);
 /* Write mode: ends the input and waits until the extraction is complete.
  * 0 when the whole archive, up to its end marker, was extracted and every
- * entry is on disk with its mode and time; -1 otherwise (wgzDirError tells
- * why). The handle stays open; later calls return the same result. Read
- * mode: 0, or -1 when a read failed. */
+ * entry is on disk with its mode and time, synced with every directory
+ * that received a name (a file system that cannot sync is taken as it is);
+ * -1 otherwise, a failed sync included (wgzDirError tells why). The
+ * handle stays open; later calls return the same result. Read mode: 0, or
+ * -1 when a read failed. */
 int wgzDirFinish(wgz_dir dir);
 /* The first error of the stream in words, naming the entry or file (never
  * null; "" while there is none). Valid until the next call on the handle.

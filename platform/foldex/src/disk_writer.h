@@ -5,6 +5,10 @@
 // directory of an entry's name is replaced; a non-empty directory is not.
 // Permission bits and times are restored, owners are not.
 //
+// Files and hard links are made under a hidden temporary name beside their
+// final name and renamed over it once whole and synced: a name never holds
+// a part of a file, and what held it stays as it was until then.
+//
 // Each call answers with an empty text on success, else the reason.
 #pragma once
 
@@ -12,6 +16,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,34 @@ namespace foldex {
 // (UTIME_OMIT where the archive gives none).
 using EntryTimes = struct timespec[2];
 
+// A regular file being written under a temporary name in the directory of
+// its final name. DiskWriter::create_file or replace_link_target makes it,
+// the caller owns it and writes to fd(), and DiskWriter::commit_file gives
+// it its final name. Destroyed uncommitted (an entry that failed or was
+// cut off), it closes and removes the temporary file.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile() { discard(); }
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+
+    bool is_open() const { return file_.get() >= 0; }
+    int fd() const { return file_.get(); }
+    // Closes the file and removes its temporary name, when it has one.
+    void discard();
+
+private:
+    friend class DiskWriter;
+    // The directory that holds both names, its path below the destination
+    // ("" for the destination itself) and the two names in it.
+    UniqueFd directory_;
+    std::string directory_relative_;
+    std::string temporary_;  // "" once the file has no temporary name
+    std::string final_;
+    UniqueFd file_;
+};
+
 class DiskWriter {
 public:
     explicit DiskWriter(UniqueFd root);
@@ -30,13 +64,19 @@ public:
     // `relative` below is a member path without empty, "." or ".." components.
     std::string make_directory(const std::string &relative, mode_t mode, const EntryTimes &times);
     std::string make_symlink(const std::string &relative, const char *target, const EntryTimes &times);
-    // A new regular file; `file` receives it open for writing.
-    std::string create_file(const std::string &relative, mode_t mode, UniqueFd &file);
-    // A second name for `target`, which check_link_target approved; when
-    // `file` is given it receives the linked file open for writing.
-    std::string make_hard_link(const std::string &relative, const std::string &target, UniqueFd *file);
-    // Gives a written file its size (a sparse end), mode and times.
-    std::string finish_file(int fd, int64_t size, mode_t mode, const EntryTimes &times);
+    // A new regular file of the name `relative`, made in `file`.
+    std::string create_file(const std::string &relative, PendingFile &file);
+    // New data for `target`, which check_link_target approved for a link
+    // that carries data: a new file in `file` that takes the target's name,
+    // so that the data reaches no other file and the target's old data
+    // stays whole until the new data is.
+    std::string replace_link_target(const std::string &target, PendingFile &file);
+    // Gives a written file its size (a sparse end), mode and times, syncs
+    // it and renames it over its final name; `file` is closed and empty
+    // afterwards, also on failure.
+    std::string commit_file(PendingFile &file, int64_t size, mode_t mode, const EntryTimes &times);
+    // A second name for `target`, which check_link_target approved.
+    std::string make_hard_link(const std::string &relative, const std::string &target);
 
     // Whether `target` may receive a hard link: an existing file of the
     // destination reached without passing a symbolic link, neither a
@@ -45,8 +85,10 @@ public:
     std::string check_link_target(const std::string &target, bool carries_data);
 
     // Gives the directories made their modes and times, deepest first,
-    // once nothing more is written into them. Also after a failure.
-    std::string complete();
+    // once nothing more is written into them; also after a failure. With
+    // `sync`, then syncs each directory that received a name or was made,
+    // once, so that with the synced files the whole tree survives a crash.
+    std::string complete(bool sync);
 
 private:
     struct DirectoryFixup {
@@ -61,6 +103,18 @@ private:
     // Removes what is in the way of a new entry `leaf`: anything but a
     // non-empty directory.
     std::string clear_the_way(int parent_fd, const std::string &leaf);
+    // Makes `file` a new empty file under a temporary name beside `relative`.
+    std::string open_pending(const std::string &relative, bool create_parents, PendingFile &file);
+    // A hidden name beside `leaf` that no user's file is likely to have;
+    // the caller makes it exclusively and tries again when it is taken.
+    std::string temporary_name(const std::string &leaf);
+    // Renames `temporary` over `leaf` in `parent_fd`; an empty directory
+    // there is removed first, a non-empty one fails.
+    std::string put_in_place(int parent_fd, const std::string &temporary, const std::string &leaf);
+    // Notes that the directory at `relative` has a new name to be synced.
+    void note_changed(const std::string &relative);
+    // Syncs the directories noted and not synced yet.
+    std::string sync_changed_directories();
 
     UniqueFd root_;
     // The directory of the last entry: members of one directory come one
@@ -69,6 +123,10 @@ private:
     UniqueFd parent_;
     bool parent_known_ = false;
     std::vector<DirectoryFixup> fixups_;
+    // The directories that received a name or were made, by their relative
+    // paths ("" for the destination), until complete syncs them.
+    std::set<std::string> changed_;
+    std::mt19937_64 random_;
 };
 
 }  // namespace foldex

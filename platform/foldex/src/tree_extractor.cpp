@@ -227,8 +227,9 @@ bool TreeExtractor::extract_all(std::string &failure) {
         }
         entry_end = archive_filter_bytes(in.get(), 0);
     }
-    // The directories get their modes and times after a failure too.
-    const std::string problem = disk_.complete();
+    // The directories get their modes and times after a failure too; only
+    // a whole extraction is synced.
+    const std::string problem = disk_.complete(extracted);
     if (extracted && !problem.empty()) {
         failure = "cannot complete the extraction: " + problem;
         return false;
@@ -275,7 +276,9 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
     const mode_t mode = archive_entry_perm(entry) & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     EntryTimes times;
     entry_times(entry, times);
-    UniqueFd file;
+    PendingFile file;
+    // A link that carries data gets its name once the data is in place.
+    std::string link_after_data;
     std::string problem;
     if (hard_link != nullptr) {
         const MemberPath target = check_member_path(hard_link);
@@ -292,7 +295,12 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
             failure = "refused hard link " + shown + " to " + quoted(hard_link) + ": " + problem;
             return false;
         }
-        problem = disk_.make_hard_link(path.relative, target.relative, carries_data ? &file : nullptr);
+        if (carries_data) {
+            problem = disk_.replace_link_target(target.relative, file);
+            link_after_data = target.relative;
+        } else {
+            problem = disk_.make_hard_link(path.relative, target.relative);
+        }
     } else if (type == AE_IFDIR) {
         problem = disk_.make_directory(path.relative, mode, times);
         if (problem.empty())
@@ -301,26 +309,32 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
         const char *target = archive_entry_symlink(entry);
         problem = disk_.make_symlink(path.relative, target != nullptr ? target : "", times);
     } else {
-        problem = disk_.create_file(path.relative, mode, file);
+        problem = disk_.create_file(path.relative, file);
     }
     if (!problem.empty()) {
         failure = "cannot extract " + shown + ": " + problem;
         return false;
     }
-    if (file.get() < 0) {
+    if (!file.is_open()) {
         if (archive_read_data_skip(in) == ARCHIVE_OK)
             return true;
         failure = "the archive is damaged: " + archive_reason(in);
         return false;
     }
-    if (!write_data(in, file.get(), shown, failure))
+    // A failure from here on removes the file's temporary name with it.
+    if (!write_data(in, file.fd(), shown, failure))
         return false;
-    problem = disk_.finish_file(file.get(), archive_entry_size(entry), mode, times);
-    if (problem.empty() && ::close(file.release()) != 0)
-        problem = std::string("cannot close the file: ") + std::strerror(errno);
+    problem = disk_.commit_file(file, archive_entry_size(entry), mode, times);
     if (!problem.empty()) {
         failure = "cannot complete " + shown + ": " + problem;
         return false;
+    }
+    if (!link_after_data.empty()) {
+        problem = disk_.make_hard_link(path.relative, link_after_data);
+        if (!problem.empty()) {
+            failure = "cannot extract " + shown + ": " + problem;
+            return false;
+        }
     }
     return true;
 }
