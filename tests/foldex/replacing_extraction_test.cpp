@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -88,21 +89,29 @@ protected:
     void TearDown() override { foldex_clear_faults(); }
 };
 
-// "a" is new and whole before "big" (3 MiB, replacing an older "big" of
-// 2 MiB or taking a new name) fails; "z" is never reached.
+// "a" is new and put in place, as the link "a-link" to it needs, before
+// "big" (3 MiB, replacing an older "big" of 2 MiB or taking a new name)
+// fails; "b" is complete then and waits with "big" in a batch; "z" is never
+// reached.
 TEST_P(InterruptedExtraction, LeavesTheNameAsItWasAndNoTemporaryFile) {
     const auto [end, big_existed] = GetParam();
     ScratchDir scratch;
     const std::string dest = scratch / "dest";
     const std::string old_big = pattern(2 * 1024 * 1024 + 17, 1);
     write_file(dest + "/keep", "untouched");
+    write_file(dest + "/b", "old b");
     if (big_existed)
         write_file(dest + "/big", old_big);
     const std::string new_a = pattern(10000, 3);
-    const std::string stream =
-        build_archive({{M::file, "a", new_a}, {M::file, "big", pattern(3 * 1024 * 1024, 2)}, {M::file, "z", "z"}});
-    // Past the headers of "a" and "big" and a MiB into the data of "big".
-    const size_t cut = 3 * 512 + new_a.size() + 1024 * 1024;
+    const std::string new_big = pattern(3 * 1024 * 1024, 2);
+    const std::string stream = build_archive({{M::file, "a", new_a},
+                                              {M::hard_link, "a-link", "a"},
+                                              {M::file, "b", "new b"},
+                                              {M::file, "big", new_big},
+                                              {M::file, "z", "z"}});
+    // A MiB into the data of "big".
+    const size_t cut = stream.find(new_big.substr(0, 4096)) + 1024 * 1024;
+    ASSERT_LT(cut, stream.size());
 
     std::string error;
     int finish = 0;
@@ -122,8 +131,9 @@ TEST_P(InterruptedExtraction, LeavesTheNameAsItWasAndNoTemporaryFile) {
         finish = written.finish;
         error = written.error;
     } else {
-        // The first sync is that of "a", the second that of "big".
-        foldex_fail_sync(2, EIO);
+        // The first sync is that of "a", the second that of "b", the third
+        // that of "big".
+        foldex_fail_sync(3, EIO);
         const auto written = write_stream(dest, stream, 7168);
         finish = written.finish;
         error = written.error;
@@ -142,6 +152,8 @@ TEST_P(InterruptedExtraction, LeavesTheNameAsItWasAndNoTemporaryFile) {
         EXPECT_FALSE(exists(dest + "/big"));
     }
     EXPECT_TRUE(read_file(dest + "/a") == new_a) << "a is not whole";
+    EXPECT_TRUE(read_file(dest + "/a-link") == new_a) << "a-link is not whole";
+    EXPECT_EQ(read_file(dest + "/b"), "old b");
     EXPECT_EQ(read_file(dest + "/keep"), "untouched");
     EXPECT_FALSE(exists(dest + "/z"));
     EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
@@ -250,7 +262,8 @@ TEST_F(Extraction, HardLinkWithDataReplacesItsTargetOnlyWhenTheDataIsWhole) {
     EXPECT_NE(cut.error.find("\"h\""), std::string::npos) << cut.error;
     EXPECT_EQ(read_file(dest + "/t"), "old target");
     EXPECT_EQ(read_file(dest + "/h"), "old link name");
-    EXPECT_EQ(read_file(dest + "/a"), "first");
+    // "a" waited in the batch, which the cut removed.
+    EXPECT_FALSE(exists(dest + "/a"));
     EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
 
     const auto whole = write_stream(dest, stream, 100);
@@ -261,6 +274,7 @@ TEST_F(Extraction, HardLinkWithDataReplacesItsTargetOnlyWhenTheDataIsWhole) {
     EXPECT_EQ(target.st_ino, linked.st_ino);
     EXPECT_EQ(target.st_nlink, 2u);
     EXPECT_EQ(read_file(dest + "/t"), "evil");
+    EXPECT_EQ(read_file(dest + "/a"), "first");
     EXPECT_EQ(target.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
 }
@@ -284,14 +298,140 @@ TEST_F(Extraction, HardLinkOverANameOfTheSameFileLeavesNoTemporaryName) {
     EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
 }
 
+// An entry that depends on the name of a file waiting in a batch, on a
+// fresh destination; the batch is put in place before it, so that the
+// entry meets the file as if it had taken its name at once.
+struct DependentCase {
+    const char *what;
+    std::vector<Member> members;
+    std::function<void(const std::string &dest, const foldex_test::WriteResult &written)> check;
+};
+
+void PrintTo(const DependentCase &c, std::ostream *out) { *out << c.what; }
+
+class DependentEntry : public ::testing::TestWithParam<DependentCase> {};
+
+TEST_P(DependentEntry, MeetsTheWaitingFileUnderItsName) {
+    ScratchDir scratch;
+    const std::string dest = scratch / "dest";
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    const auto written = write_stream(dest, build_archive(GetParam().members), 7168);
+    GetParam().check(dest, written);
+    EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+void expect_success(const foldex_test::WriteResult &written) {
+    ASSERT_EQ(written.finish, 0) << written.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, DependentEntry,
+    ::testing::Values(
+        DependentCase{"hard_link_to_a_waiting_file",
+                      {{M::file, "before", "b"}, {M::file, "t", "data"}, {M::hard_link, "h", "t"},
+                       {M::file, "after", "a"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          expect_success(written);
+                          EXPECT_EQ(inode_of(dest + "/h"), inode_of(dest + "/t"));
+                          EXPECT_EQ(read_file(dest + "/h"), "data");
+                          EXPECT_EQ(read_file(dest + "/before"), "b");
+                          EXPECT_EQ(read_file(dest + "/after"), "a");
+                      }},
+        // The target must have no other name: a waiting file has none yet.
+        DependentCase{"hard_link_with_data_to_a_waiting_file",
+                      {{M::file, "t", "old"}, {M::hard_link_with_data, "h", "t"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          expect_success(written);
+                          EXPECT_EQ(inode_of(dest + "/h"), inode_of(dest + "/t"));
+                          EXPECT_EQ(read_file(dest + "/t"), "evil");
+                      }},
+        DependentCase{"the_same_name_twice",
+                      {{M::file, "x", "first"}, {M::file, "y", "y"}, {M::file, "x", "second"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          expect_success(written);
+                          EXPECT_EQ(read_file(dest + "/x"), "second");
+                          EXPECT_EQ(read_file(dest + "/y"), "y");
+                      }},
+        DependentCase{"a_symlink_of_a_waiting_name",
+                      {{M::file, "x", "first"}, {M::symlink, "x", "elsewhere"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          expect_success(written);
+                          char target[64] = {};
+                          EXPECT_EQ(readlink((dest + "/x").c_str(), target, sizeof target - 1), 9);
+                          EXPECT_STREQ(target, "elsewhere");
+                      }},
+        DependentCase{"a_directory_of_a_waiting_name",
+                      {{M::file, "x", "first"}, {M::directory, "x", ""}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          expect_success(written);
+                          struct stat st {};
+                          ASSERT_EQ(lstat((dest + "/x").c_str(), &st), 0);
+                          EXPECT_TRUE(S_ISDIR(st.st_mode));
+                      }},
+        DependentCase{"a_file_below_a_waiting_name",
+                      {{M::file, "x", "first"}, {M::file, "x/y", "y"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          EXPECT_EQ(written.finish, -1);
+                          EXPECT_NE(written.error.find("\"x\" is not a directory"), std::string::npos)
+                              << written.error;
+                          EXPECT_EQ(read_file(dest + "/x"), "first");
+                      }},
+        DependentCase{"a_symlink_over_the_directory_of_a_waiting_file",
+                      {{M::file, "d/f", "in d"}, {M::symlink, "d", "elsewhere"}},
+                      [](const std::string &dest, const foldex_test::WriteResult &written) {
+                          EXPECT_EQ(written.finish, -1);
+                          EXPECT_NE(written.error.find("a directory of that name is in the way"), std::string::npos)
+                              << written.error;
+                          EXPECT_EQ(read_file(dest + "/d/f"), "in d");
+                      }}),
+    [](const ::testing::TestParamInfo<DependentCase> &param_info) { return param_info.param.what; });
+
+// A batch holds at most 64 files: when a stream fails, the files of the
+// batches put in place before stay whole, and those of the batch that
+// waits leave neither their names nor their temporary files.
+TEST_F(Extraction, AFailureRemovesTheWaitingBatchAndKeepsThoseBefore) {
+    ScratchDir scratch;
+    const std::string dest = scratch / "dest";
+    std::vector<Member> members;
+    for (int i = 0; i < 100; ++i)
+        members.push_back({M::file, "f" + std::to_string(i), pattern(100 + i, i)});
+    members.push_back({M::fifo, "refused", ""});
+    const auto written = write_stream(dest, build_archive(members), 7168);
+
+    EXPECT_EQ(written.finish, -1);
+    EXPECT_NE(written.error.find("\"refused\""), std::string::npos) << written.error;
+    for (int i = 0; i < 100; ++i) {
+        const std::string path = dest + "/f" + std::to_string(i);
+        if (i < 64) {
+            EXPECT_TRUE(read_file(path) == pattern(100 + i, i)) << path << " is not whole";
+        } else {
+            EXPECT_FALSE(exists(path)) << path << " has its name";
+        }
+    }
+    EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
+}
+
+// The ways a batch of files is synced: each file on its own, or one sync
+// of the file system that holds them all.
+const char *sync_path_name(int path) { return path == FOLDEX_SYNC_EACH_FILE ? "each_file" : "file_system"; }
+const auto kSyncPaths = ::testing::Values(FOLDEX_SYNC_EACH_FILE, FOLDEX_SYNC_FILE_SYSTEM);
+
 // Files in the destination, in a directory of the archive and in one made
-// on the way to a file; "old" replaces a file that is there.
+// on the way to a file; "old" replaces a file that is there. The five
+// files wait in one batch.
 const std::vector<Member> kTree = {{M::file, "a", "a"},           {M::file, "old", "new"},
                                    {M::directory, "sub", ""},     {M::file, "sub/c", pattern(70000, 4)},
                                    {M::file, "sub/d", "d"},       {M::file, "implicit/e", "e"}};
 // A sync for each of the five files and one for each of the three
 // directories that received names: not one per file for the directories.
-constexpr int kSyncs = 5 + 3;
+constexpr int kFileSyncs = 5;
+constexpr int kSyncs = kFileSyncs + 3;
 
 std::string extract_tree(const std::string &dest) {
     write_file(dest + "/old", "old");
@@ -299,15 +439,22 @@ std::string extract_tree(const std::string &dest) {
     return written.finish == 0 ? std::string() : written.error.empty() ? "failed without a reason" : written.error;
 }
 
+class EverySync : public ::testing::TestWithParam<int> {
+protected:
+    void TearDown() override { foldex_clear_faults(); }
+};
+
 // Each sync made to fail in turn fails the stream: success is reported
-// only once everything written was synced. Whatever the failure, every
-// name holds an old or a whole new file.
-TEST_F(Extraction, EverySyncFailureFailsTheStream) {
+// only once everything written was synced. A failed sync of a file gives
+// no file of its batch its name; one of a directory comes after every
+// file took its name whole.
+TEST_P(EverySync, FailureFailsTheStream) {
     ScratchDir scratch;
     int failed = 0;
     for (int nth = 1; nth <= kSyncs + 1; ++nth) {
         SCOPED_TRACE("failing sync " + std::to_string(nth));
         const std::string dest = scratch / ("dest" + std::to_string(nth));
+        foldex_sync_path(GetParam());
         foldex_fail_sync(nth, EIO);
         const std::string error = extract_tree(dest);
         foldex_clear_faults();
@@ -317,16 +464,25 @@ TEST_F(Extraction, EverySyncFailureFailsTheStream) {
         EXPECT_NE(error.find("cannot sync"), std::string::npos) << error;
         EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
         EXPECT_EQ(temporary_files(dest), std::vector<std::string>{});
-        const std::string old = read_file(dest + "/old");
-        EXPECT_TRUE(old == "old" || old == "new") << old;
+        const bool files_in_place = nth > kFileSyncs;
+        EXPECT_EQ(read_file(dest + "/old"), files_in_place ? "new" : "old");
         for (const Member &member : kTree) {
-            if (member.kind == M::file && member.name != "old" && exists(dest + "/" + member.name)) {
+            if (member.kind != M::file || member.name == "old")
+                continue;
+            if (files_in_place) {
                 EXPECT_TRUE(read_file(dest + "/" + member.name) == member.text) << member.name << " is not whole";
+            } else {
+                EXPECT_FALSE(exists(dest + "/" + member.name)) << member.name << " has its name";
             }
         }
     }
     EXPECT_EQ(failed, kSyncs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EverySync, kSyncPaths,
+                         [](const ::testing::TestParamInfo<int> &param_info) {
+                             return std::string(sync_path_name(param_info.param));
+                         });
 
 struct SyncErrorCase {
     int error;
@@ -335,7 +491,7 @@ struct SyncErrorCase {
 
 void PrintTo(const SyncErrorCase &c, std::ostream *out) { *out << std::strerror(c.error); }
 
-class SyncError : public ::testing::TestWithParam<SyncErrorCase> {
+class SyncError : public ::testing::TestWithParam<std::tuple<SyncErrorCase, int>> {
 protected:
     void TearDown() override { foldex_clear_faults(); }
 };
@@ -343,17 +499,19 @@ protected:
 // A full disk or a failed device fails the stream, at a file's sync and at
 // a directory's; a file system that cannot sync does not.
 TEST_P(SyncError, FailsTheStreamUnlessTheFileSystemCannotSync) {
+    const auto [c, path] = GetParam();
     ScratchDir scratch;
     for (const int nth : {1, kSyncs}) {
         SCOPED_TRACE("failing sync " + std::to_string(nth));
         const std::string dest = scratch / ("dest" + std::to_string(nth));
-        foldex_fail_sync(nth, GetParam().error);
+        foldex_sync_path(path);
+        foldex_fail_sync(nth, c.error);
         const std::string error = extract_tree(dest);
-        if (!GetParam().fails) {
+        if (!c.fails) {
             EXPECT_EQ(error, "");
             continue;
         }
-        EXPECT_NE(error.find(std::strerror(GetParam().error)), std::string::npos) << error;
+        EXPECT_NE(error.find(std::strerror(c.error)), std::string::npos) << error;
         // The first sync is the file "a"'s; the last one a directory's, by
         // their names the last of them.
         EXPECT_NE(error.find(nth == 1 ? "\"a\"" : "\"implicit\""), std::string::npos) << error;
@@ -361,8 +519,16 @@ TEST_P(SyncError, FailsTheStreamUnlessTheFileSystemCannotSync) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, SyncError,
-                         ::testing::Values(SyncErrorCase{EIO, true}, SyncErrorCase{ENOSPC, true},
-                                           SyncErrorCase{EDQUOT, true}, SyncErrorCase{EINVAL, false},
-                                           SyncErrorCase{EROFS, false}));
+                         ::testing::Combine(::testing::Values(SyncErrorCase{EIO, true}, SyncErrorCase{ENOSPC, true},
+                                                              SyncErrorCase{EDQUOT, true},
+                                                              SyncErrorCase{EINVAL, false},
+                                                              SyncErrorCase{EROFS, false}),
+                                            kSyncPaths),
+                         [](const ::testing::TestParamInfo<std::tuple<SyncErrorCase, int>> &param_info) {
+                             std::string name = std::strerror(std::get<0>(param_info.param).error);
+                             for (char &c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name + "_" + sync_path_name(std::get<1>(param_info.param));
+                         });
 
 }  // namespace

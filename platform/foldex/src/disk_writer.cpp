@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "faults.h"
 
@@ -43,20 +44,20 @@ std::string directory_of(const std::string &relative) {
     return slash == std::string::npos ? std::string() : relative.substr(0, slash);
 }
 
-// Syncs fd: 0, or the errno of the failure. A file system that cannot
-// sync (EINVAL, EROFS) is taken as it is, as the plug-in's stores do.
-int sync_descriptor(int fd) {
-    int result = 0;
-    if (const std::optional<int> injected = take_sync_failure()) {
-        errno = *injected;
-        result = -1;
-    } else {
-        result = ::fsync(fd);
-    }
-    if (result == 0 || errno == EINVAL || errno == EROFS)
-        return 0;
-    return errno;
+// The errno of a failed sync that counts as a failure: a file system that
+// cannot sync (EINVAL, EROFS) is taken as it is, as the plug-in's stores do.
+int sync_failure(int error_number) {
+    return error_number == EINVAL || error_number == EROFS ? 0 : error_number;
 }
+
+// Syncs the directory open at fd: 0, or the errno of the failure.
+int sync_directory(int fd) {
+    if (const std::optional<int> injected = take_sync_failure())
+        return sync_failure(*injected);
+    return ::fsync(fd) == 0 ? 0 : sync_failure(errno);
+}
+
+std::string quoted(const std::string &relative) { return "\"" + relative + "\""; }
 
 // Gives a written file its size (a sparse end), mode and times.
 std::string finish_file(int fd, int64_t size, mode_t mode, const EntryTimes &times) {
@@ -84,34 +85,42 @@ std::string not_a_directory(int parent_fd, const std::string &name, const std::s
 
 }  // namespace
 
+PendingFile::PendingFile(PendingFile &&other) noexcept
+    : directory_(std::move(other.directory_)),
+      relative_(std::move(other.relative_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      final_(std::move(other.final_)),
+      file_(std::move(other.file_)) {}
+
 void PendingFile::discard() {
     file_.reset();
     if (!temporary_.empty()) {
-        unlinkat(directory_.get(), temporary_.c_str(), 0);
+        unlinkat(directory_->get(), temporary_.c_str(), 0);
         temporary_.clear();
     }
     directory_.reset();
 }
 
-DiskWriter::DiskWriter(UniqueFd root) : root_(std::move(root)), random_(random_seed(this)) {}
+DiskWriter::DiskWriter(UniqueFd root)
+    : root_(std::make_shared<const UniqueFd>(std::move(root))), random_(random_seed(this)) {}
 
 std::string DiskWriter::parent_of(const std::string &relative, bool create, int &parent_fd, std::string &leaf) {
     const size_t slash = relative.rfind('/');
     leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
     if (slash == std::string::npos) {
-        parent_fd = root_.get();
+        parent_fd = root_->get();
         return {};
     }
     const std::string directory = relative.substr(0, slash);
     if (parent_known_ && directory == parent_relative_) {
-        parent_fd = parent_.get();
+        parent_fd = parent_->get();
         return {};
     }
     parent_known_ = false;
     // One component at a time: openat with O_NOFOLLOW and O_DIRECTORY
     // refuses a link, and a missing directory is made on the way.
     UniqueFd current;
-    int at = root_.get();
+    int at = root_->get();
     size_t start = 0;
     for (;;) {
         const size_t end = directory.find('/', start);
@@ -137,11 +146,15 @@ std::string DiskWriter::parent_of(const std::string &relative, bool create, int 
             break;
         start = end + 1;
     }
-    parent_ = std::move(current);
+    parent_ = std::make_shared<const UniqueFd>(std::move(current));
     parent_relative_ = directory;
     parent_known_ = true;
-    parent_fd = parent_.get();
+    parent_fd = parent_->get();
     return {};
+}
+
+std::shared_ptr<const UniqueFd> DiskWriter::held_parent(const std::string &relative) const {
+    return relative.find('/') == std::string::npos ? root_ : parent_;
 }
 
 std::string DiskWriter::clear_the_way(int parent_fd, const std::string &leaf) {
@@ -194,17 +207,14 @@ std::string DiskWriter::open_pending(const std::string &relative, bool create_pa
     if (std::string problem = parent_of(relative, create_parents, parent_fd, leaf); !problem.empty())
         return problem;
     // The file's own hold on its directory: the next entry may move the
-    // cached one elsewhere before this file is committed or removed.
-    UniqueFd directory(fcntl(parent_fd, F_DUPFD_CLOEXEC, 0));
-    if (directory.get() < 0)
-        return reason("cannot hold the directory open", errno);
+    // cached one elsewhere before this file is put in place or removed.
+    std::shared_ptr<const UniqueFd> directory = held_parent(relative);
     file.final_ = leaf;
-    file.directory_relative_ = directory_of(relative);
+    file.relative_ = relative;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = temporary_name(leaf);
         // Always a new file, open to its owner only until it is whole.
-        const int fd = openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600);
+        const int fd = openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.file_.reset(fd);
             file.directory_ = std::move(directory);
@@ -275,22 +285,74 @@ std::string DiskWriter::replace_link_target(const std::string &target, PendingFi
     return open_pending(target, false, file);
 }
 
-std::string DiskWriter::commit_file(PendingFile &file, int64_t size, mode_t mode, const EntryTimes &times) {
-    std::string problem = finish_file(file.fd(), size, mode, times);
-    if (problem.empty()) {
-        if (const int error = sync_descriptor(file.fd()))
-            problem = reason("cannot sync the file", error);
+std::string DiskWriter::complete_file(PendingFile &file, int64_t size, mode_t mode, const EntryTimes &times) {
+    if (std::string problem = finish_file(file.fd(), size, mode, times); !problem.empty()) {
+        file.discard();
+        return problem;
     }
-    if (problem.empty() && ::close(file.file_.release()) != 0)
-        problem = reason("cannot close the file", errno);
-    if (problem.empty())
-        problem = put_in_place(file.directory_.get(), file.temporary_, file.final_);
-    if (problem.empty()) {
+    const int fd = file.fd();
+    waiting_names_.insert(file.relative_);
+    waiting_.push_back(std::move(file));
+    syncs_.joined(fd);
+    batch_.add(fd, static_cast<uint64_t>(size));
+    return {};
+}
+
+bool DiskWriter::depends_on_batch(const std::string &relative) const {
+    if (waiting_.empty())
+        return false;
+    // The name itself or a directory on the way to it.
+    for (size_t slash = relative.find('/');; slash = relative.find('/', slash + 1)) {
+        if (waiting_names_.count(relative.substr(0, slash)) != 0)
+            return true;
+        if (slash == std::string::npos)
+            break;
+    }
+    // A name below it, which its entry would replace or find in the way.
+    const std::string below = relative + "/";
+    const auto next = waiting_names_.lower_bound(below);
+    if (next != waiting_names_.end() && next->compare(0, below.size(), below) == 0)
+        return true;
+    // An entry of a temporary name might remove a waiting file's.
+    const size_t slash = relative.rfind('/');
+    return relative.find(kTemporaryMark, slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+}
+
+std::string DiskWriter::put_batch_in_place() {
+    if (waiting_.empty())
+        return {};
+    const std::vector<int> errors = batch_.sync(syncs_);
+    syncs_.synced();
+    std::string problem;
+    for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
+        if (const int error = sync_failure(errors[i]))
+            problem = quoted(waiting_[i].relative_) + ": " + reason("cannot sync the file", error);
+    }
+    // Closed before any takes its name: a late write error shows there on
+    // some file systems.
+    for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
+        if (::close(waiting_[i].file_.release()) != 0)
+            problem = quoted(waiting_[i].relative_) + ": " + reason("cannot close the file", errno);
+    }
+    for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
+        PendingFile &file = waiting_[i];
+        problem = put_in_place(file.directory_->get(), file.temporary_, file.final_);
+        if (!problem.empty()) {
+            problem = quoted(file.relative_) + ": " + problem;
+            break;
+        }
         file.temporary_.clear();
-        note_changed(file.directory_relative_);
+        note_changed(directory_of(file.relative_));
     }
-    file.discard();
+    discard_batch();
     return problem;
+}
+
+void DiskWriter::discard_batch() {
+    waiting_.clear();
+    waiting_names_.clear();
+    batch_ = zem::SyncBatch();
+    syncs_.synced();
 }
 
 std::string DiskWriter::make_hard_link(const std::string &relative, const std::string &target) {
@@ -299,9 +361,7 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
     if (std::string problem = parent_of(target, false, target_parent, target_leaf); !problem.empty())
         return problem;
     // The target's directory stays open while the link's is looked up.
-    UniqueFd target_directory(fcntl(target_parent, F_DUPFD_CLOEXEC, 0));
-    if (target_directory.get() < 0)
-        return reason("cannot open the target's directory", errno);
+    const std::shared_ptr<const UniqueFd> target_directory = held_parent(target);
     int parent_fd = -1;
     std::string leaf;
     if (std::string problem = parent_of(relative, true, parent_fd, leaf); !problem.empty())
@@ -311,7 +371,7 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
     std::string temporary;
     for (int attempt = 0; attempt < kNameAttempts && temporary.empty(); ++attempt) {
         std::string name = temporary_name(leaf);
-        if (linkat(target_directory.get(), target_leaf.c_str(), parent_fd, name.c_str(), 0) == 0)
+        if (linkat(target_directory->get(), target_leaf.c_str(), parent_fd, name.c_str(), 0) == 0)
             temporary = std::move(name);
         else if (errno != EEXIST)
             return reason("cannot create the hard link", errno);
@@ -356,6 +416,11 @@ std::string DiskWriter::check_link_target(const std::string &target, bool carrie
 }
 
 std::string DiskWriter::complete(bool sync) {
+    // Before the directories' modes, which may take the right to add names.
+    std::string first_problem = sync ? put_batch_in_place() : std::string();
+    discard_batch();
+    if (!first_problem.empty())
+        sync = false;
     parent_.reset();
     parent_known_ = false;
     // Deepest first, so that a directory's times are set after its
@@ -363,13 +428,12 @@ std::string DiskWriter::complete(bool sync) {
     // keep the archive's order, so that the last one is what stays.
     std::stable_sort(fixups_.begin(), fixups_.end(),
                      [](const DirectoryFixup &a, const DirectoryFixup &b) { return a.relative > b.relative; });
-    std::string first_problem;
     for (size_t i = 0; i < fixups_.size(); ++i) {
         const DirectoryFixup &fixup = fixups_[i];
         // Opened before its mode can take the right to read it away, and
         // synced after its last fix-up.
         const bool last_of_directory = i + 1 == fixups_.size() || fixups_[i + 1].relative != fixup.relative;
-        UniqueFd fd(open_below(root_.get(), fixup.relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        UniqueFd fd(open_below(root_->get(), fixup.relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
         std::string problem;
         if (fd.get() < 0)
             problem = reason("cannot open", errno);
@@ -379,7 +443,7 @@ std::string DiskWriter::complete(bool sync) {
             problem = reason("cannot set the times", errno);
         else if (sync && last_of_directory) {
             changed_.erase(fixup.relative);
-            if (const int error = sync_descriptor(fd.get()))
+            if (const int error = sync_directory(fd.get()))
                 problem = reason("cannot sync", error);
         }
         if (!problem.empty() && first_problem.empty())
@@ -395,12 +459,12 @@ std::string DiskWriter::complete(bool sync) {
 std::string DiskWriter::sync_changed_directories() {
     for (const std::string &relative : changed_) {
         // O_PATH descriptors cannot be synced: each is opened for reading.
-        UniqueFd fd(relative.empty() ? openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                     : open_below(root_.get(), relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+        UniqueFd fd(relative.empty() ? openat(root_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                     : open_below(root_->get(), relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
         const std::string shown = relative.empty() ? std::string("the destination") : "\"" + relative + "\"";
         if (fd.get() < 0)
             return shown + ": " + reason("cannot open it to sync it", errno);
-        if (const int error = sync_descriptor(fd.get()))
+        if (const int error = sync_directory(fd.get()))
             return shown + ": " + reason("cannot sync", error);
     }
     return {};

@@ -1,5 +1,6 @@
-// Test switches: a sync of an extraction made to fail with a chosen errno.
-// Armed and consulted from any thread.
+// Test switches: a sync of an extraction made to fail with a chosen errno,
+// and the way extractions sync their files forced. Set and consulted from
+// any thread.
 #include "faults.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@ namespace {
 // Syncs left before the failing one (0: none armed).
 std::atomic<int> syncs_until_failure{0};
 std::atomic<int> sync_errno{0};
+std::atomic<int> sync_path{FOLDEX_SYNC_CHOSEN};
 
 }  // namespace
 
@@ -25,6 +27,17 @@ std::optional<int> take_sync_failure() {
     return std::nullopt;
 }
 
+ForcedSyncPath forced_sync_path() {
+    switch (sync_path.load()) {
+    case FOLDEX_SYNC_EACH_FILE:
+        return ForcedSyncPath::each_file;
+    case FOLDEX_SYNC_FILE_SYSTEM:
+        return ForcedSyncPath::file_system;
+    default:
+        return ForcedSyncPath::none;
+    }
+}
+
 }  // namespace foldex
 
 extern "C" {
@@ -35,6 +48,11 @@ void foldex_fail_sync(int nth, int error) {
     syncs_until_failure.store(nth > 0 ? nth : 0);
 }
 
-void foldex_clear_faults(void) { syncs_until_failure.store(0); }
+void foldex_sync_path(int path) { sync_path.store(path); }
+
+void foldex_clear_faults(void) {
+    syncs_until_failure.store(0);
+    sync_path.store(FOLDEX_SYNC_CHOSEN);
+}
 
 }  // extern "C"

@@ -228,7 +228,7 @@ bool TreeExtractor::extract_all(std::string &failure) {
         entry_end = archive_filter_bytes(in.get(), 0);
     }
     // The directories get their modes and times after a failure too; only
-    // a whole extraction is synced.
+    // a whole extraction puts its waiting files in place and is synced.
     const std::string problem = disk_.complete(extracted);
     if (extracted && !problem.empty()) {
         failure = "cannot complete the extraction: " + problem;
@@ -271,6 +271,10 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
         failure = "refused entry " + quoted(name) + ": it would replace a directory of the archive";
         return false;
     }
+    // A file of this name or one on its way may wait in the batch: the
+    // entry meets what the archive put there.
+    if (disk_.depends_on_batch(path.relative) && !put_batch_in_place(failure))
+        return false;
     const std::string shown = quoted(name);
     // Set-user-ID and set-group-ID bits from a requester are not kept.
     const mode_t mode = archive_entry_perm(entry) & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -289,6 +293,9 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
             problem = "the target is the destination itself";
         else if (target.relative.size() >= PATH_MAX)
             problem = "the target path is too long";
+        // The target may wait in the batch: it takes its name first.
+        else if (disk_.depends_on_batch(target.relative) && !put_batch_in_place(failure))
+            return false;
         else
             problem = disk_.check_link_target(target.relative, carries_data);
         if (!problem.empty()) {
@@ -324,11 +331,15 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
     // A failure from here on removes the file's temporary name with it.
     if (!write_data(in, file.fd(), shown, failure))
         return false;
-    problem = disk_.commit_file(file, archive_entry_size(entry), mode, times);
+    problem = disk_.complete_file(file, archive_entry_size(entry), mode, times);
     if (!problem.empty()) {
         failure = "cannot complete " + shown + ": " + problem;
         return false;
     }
+    // The batch goes in place when it is full, and before a link names
+    // the data that waits in it.
+    if ((!link_after_data.empty() || disk_.batch_full()) && !put_batch_in_place(failure))
+        return false;
     if (!link_after_data.empty()) {
         problem = disk_.make_hard_link(path.relative, link_after_data);
         if (!problem.empty()) {
@@ -337,6 +348,14 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
         }
     }
     return true;
+}
+
+bool TreeExtractor::put_batch_in_place(std::string &failure) {
+    const std::string problem = disk_.put_batch_in_place();
+    if (problem.empty())
+        return true;
+    failure = "cannot complete " + problem;
+    return false;
 }
 
 bool TreeExtractor::write_data(struct archive *in, int fd, const std::string &name, std::string &failure) {
