@@ -23,8 +23,9 @@ namespace {
 // flush, where syncs one after another each wait for a flush of their own.
 constexpr std::size_t kSyncThreads = 8;
 
-// Dirty data others may have on a file system before one sync of the whole
-// file system would wait for theirs too: then each file is synced instead.
+// Dirty data others may have before one sync of the whole file system
+// would wait for theirs too: then each file is synced instead. The system
+// tells only its total, so the bound holds for all file systems together.
 constexpr std::uint64_t kForeignDirtyMax = 16ull << 20;
 
 // Local file systems whose syncfs makes every file's data and metadata
@@ -114,6 +115,8 @@ void SyncBatch::add(int fd, std::uint64_t size) {
     if (fds_.empty()) {
         one_file_system_ = whole;
         file_system_ = fs.f_fsid;
+        // tmpfs writes nothing back: its sync never waits for others' data.
+        in_memory_ = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
     } else if (!whole || std::memcmp(&fs.f_fsid, &file_system_, sizeof file_system_) != 0) {
         one_file_system_ = false;
     }
@@ -134,7 +137,8 @@ std::vector<int> SyncBatch::sync(SyncCalls &calls) {
     // One sync of the file system when the batch is alone on it and others
     // have little waiting there; when it fails, each file's own sync tells
     // which of them it was.
-    const bool whole = one_file_system_ && !fds.empty() && calls.system_dirty() <= own + kForeignDirtyMax &&
+    const bool whole = one_file_system_ && !fds.empty() &&
+                       (in_memory_ || calls.system_dirty() <= own + kForeignDirtyMax) &&
                        calls.sync_file_system(fds.front()) == 0;
     one_file_system_ = false;
     return whole ? std::vector<int>(fds.size(), 0) : sync_each(calls, fds);

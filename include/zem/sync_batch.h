@@ -1,7 +1,7 @@
 // Files that are made durable together before they take their names. When
 // they all lie on one local file system whose single sync serves for all of
-// them, and that file system has little else to write, one sync of the file
-// system makes them durable; otherwise each file's writeback is started as
+// them, and the system has little else to write (or the file system keeps
+// its files in memory), one sync of the file system makes them durable; otherwise each file's writeback is started as
 // it joins, and the files are synced on their own, several at a time, so
 // that syncs waiting together share the file system's journal commits and
 // cache flushes. The requester's retrieved files and the tree extraction's
@@ -55,9 +55,10 @@ private:
     std::vector<int> fds_;
     std::uint64_t bytes_ = 0;
     // Whether every file is on one file system whose single sync serves
-    // for all of them, and which one.
+    // for all of them, which one, and whether it keeps its files in memory.
     bool one_file_system_ = false;
     fsid_t file_system_{};
+    bool in_memory_ = false;
 };
 
 } // namespace zem

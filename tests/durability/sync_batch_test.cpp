@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -70,12 +71,10 @@ public:
     std::vector<int> fds;
 };
 
-// The test's scratch directory lies on a file system whose one sync serves
-// (the machines that run the tests keep it on ext4 or tmpfs).
-bool scratch_is_served(const ScratchDir &dir) {
+// The kind of file system that holds `path`.
+unsigned long file_system_kind(const std::string &path) {
     struct statfs fs {};
-    return ::statfs(dir.path().c_str(), &fs) == 0 &&
-           (fs.f_type == EXT4_SUPER_MAGIC || static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC);
+    return ::statfs(path.c_str(), &fs) == 0 ? static_cast<unsigned long>(fs.f_type) : 0;
 }
 
 struct PathCase {
@@ -94,7 +93,8 @@ class SyncPath : public ::testing::TestWithParam<PathCase> {};
 TEST_P(SyncPath, TakesTheSyncsThatServeAndChargesAFailureToItsFile) {
     const PathCase &c = GetParam();
     ScratchDir dir;
-    if (!scratch_is_served(dir)) GTEST_SKIP() << "the scratch directory is not on ext4 or tmpfs";
+    // The machines that run the tests keep their scratch directories on ext4.
+    if (file_system_kind(dir.path()) != EXT4_SUPER_MAGIC) GTEST_SKIP() << "the scratch directory is not on ext4";
     Files files(dir, 10);
     RecordedCalls calls;
     calls.dirty = 10 * 4096 + c.dirty;
@@ -121,6 +121,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"file_system_sync_fails_for_one_file", 0, EIO, 3, true, true},
                       PathCase{"file_system_sync_fails_for_another", 0, EIO, -1, true, true}),
     [](const ::testing::TestParamInfo<PathCase> &param_info) { return param_info.param.what; });
+
+// tmpfs writes nothing back, so its one sync never waits for what others
+// have dirty: it serves whatever else is.
+TEST(SyncBatch, OnTmpfsOneSyncServesWhateverElseIsDirty) {
+    if (file_system_kind("/dev/shm") != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not a tmpfs";
+    const std::string dir = "/dev/shm/zem-sync-batch-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = dir + "/f" + std::to_string(i);
+        fds.push_back(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        EXPECT_GE(fds.back(), 0) << path;
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+    RecordedCalls calls;
+    calls.dirty = UINT64_MAX;
+    SyncBatch batch;
+    for (const int fd : fds) batch.add(fd, 4);
+
+    const std::vector<int> errors = batch.sync(calls);
+    for (const int fd : fds) ::close(fd);
+
+    EXPECT_EQ(calls.file_system_syncs, 1);
+    EXPECT_TRUE(calls.synced_files.empty());
+    EXPECT_EQ(errors, (std::vector<int>{0, 0, 0}));
+}
 
 // A file elsewhere than the others (here a pipe) makes each file sync on
 // its own, and the pipe's sync failure is its own alone.

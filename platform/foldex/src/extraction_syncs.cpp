@@ -1,5 +1,7 @@
 #include "extraction_syncs.h"
 
+#include <cerrno>
+
 #include "faults.h"
 
 namespace foldex {
@@ -17,24 +19,20 @@ int ExtractionSyncs::sync_file(int fd) {
     return SyncCalls::sync_file(fd);
 }
 
+// A test that wants each file synced on its own has the file system's
+// sync fail unmade: the batch then syncs each file, as after a failure.
 int ExtractionSyncs::sync_file_system(int fd) {
     if (!failing_.empty())
         return failing_.front().second;
+    if (forced_sync_path() == ForcedSyncPath::each_file)
+        return EAGAIN;
     return SyncCalls::sync_file_system(fd);
 }
 
-// The batch's choice between one sync of the file system and each file's
-// own depends on what else is dirty; a test can make it either way.
+// The batch tries the file system's sync only when little else is dirty;
+// a test that forces either way has it tried whatever else is.
 std::uint64_t ExtractionSyncs::system_dirty() {
-    switch (forced_sync_path()) {
-    case ForcedSyncPath::each_file:
-        return UINT64_MAX;
-    case ForcedSyncPath::file_system:
-        return 0;
-    case ForcedSyncPath::none:
-        break;
-    }
-    return SyncCalls::system_dirty();
+    return forced_sync_path() == ForcedSyncPath::none ? SyncCalls::system_dirty() : 0;
 }
 
 }  // namespace foldex
