@@ -1,17 +1,14 @@
 // Retrieved files of one command that are made durable and put in place
-// together. When the batch is flushed its files are synced: with one sync
-// of their file system when they share a local one that has little else
-// to write, else each file, several at a time (each file's writeback
-// started when it completed, and syncs that wait together share the file
-// system's journal commits and cache flushes). Then each is renamed from
+// together. When the batch is flushed its files are synced as a SyncBatch
+// syncs them (zem/sync_batch.h: one sync of their file system when that
+// serves, else each file, several at a time). Then each is renamed from
 // its partial name to its own, then each folder is synced once. A command that
 // fetches a hundred small files pays a few syncs instead of two per file,
 // and a name still never appears before its data is on disk.
 #pragma once
 
 #include "client/result.h"
-
-#include <sys/statfs.h>
+#include "zem/sync_batch.h"
 
 #include <cstdint>
 #include <string>
@@ -44,11 +41,7 @@ private:
         std::string path;
     };
     std::vector<Waiting> waiting_;
-    std::uint64_t bytes_ = 0;
-    // Whether every waiting file is on one file system whose single sync
-    // serves for all of them, and which one.
-    bool one_file_system_ = false;
-    fsid_t file_system_{};
+    SyncBatch syncs_;
 };
 
 } // namespace zem

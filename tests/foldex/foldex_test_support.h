@@ -1,7 +1,9 @@
-// Helpers of the foldex tests: snapshots of trees and whole streams, with
-// the scratch directories, files, data and shell commands of the shared
-// test support.
+// Helpers of the foldex tests: snapshots of trees, whole streams and
+// archives built member by member, with the scratch directories, files,
+// data and shell commands of the shared test support.
 #pragma once
+
+#include <archive.h>
 
 #include "child_process.h"
 #include "file_contents.h"
@@ -57,5 +59,19 @@ struct WriteResult {
 };
 WriteResult write_stream(const std::string &directory, const std::string &bytes, int chunk,
                          int block_hint = 1000000);
+
+// A member of an archive that build_archive writes as it is, its name
+// unchecked.
+struct Member {
+    enum Kind { file, directory, symlink, hard_link, hard_link_with_data, fifo, device } kind;
+    std::string name;
+    std::string text;  // the data of a file, the target of a link
+};
+// The members in a pax archive, with the modification time 1600000000; a
+// hard link with data carries the four bytes "evil".
+std::string build_archive(const std::vector<Member> &members);
+// libarchive's write callback for an archive kept in the std::string at
+// archive_bytes.
+la_ssize_t append_to_string(struct archive *, void *archive_bytes, const void *buffer, size_t length);
 
 }  // namespace foldex_test

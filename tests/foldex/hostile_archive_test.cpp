@@ -21,102 +21,13 @@
 
 namespace {
 
+using foldex_test::build_archive;
 using foldex_test::compare;
+using foldex_test::Member;
 using foldex_test::ScratchDir;
 using foldex_test::snapshot;
 using foldex_test::write_file;
 using foldex_test::write_stream;
-
-struct Member {
-    enum Kind { file, directory, symlink, hard_link, hard_link_with_data, fifo, device } kind;
-    std::string name;
-    std::string text;  // the data of a file, the target of a link
-};
-
-la_ssize_t append(struct archive *, void *archive_bytes, const void *buffer, size_t length) {
-    static_cast<std::string *>(archive_bytes)->append(static_cast<const char *>(buffer), length);
-    return static_cast<la_ssize_t>(length);
-}
-
-// Makes the ustar header of the file `name` a hard link to `target` that
-// keeps the file's data, as pax archives may.
-void turn_into_hard_link(std::string &bytes, const std::string &name, const std::string &target) {
-    for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
-        char *header = bytes.data() + at;
-        if (std::string(header, strnlen(header, 100)) != name || header[156] != '0')
-            continue;
-        header[156] = '1';
-        std::memset(header + 157, 0, 100);
-        std::memcpy(header + 157, target.data(), std::min<size_t>(target.size(), 100));
-        std::memset(header + 148, ' ', 8);
-        unsigned sum = 0;
-        for (int i = 0; i < 512; ++i)
-            sum += static_cast<unsigned char>(header[i]);
-        std::snprintf(header + 148, 8, "%06o", sum);
-        header[155] = ' ';
-        return;
-    }
-    ADD_FAILURE() << "no header for " << name;
-}
-
-// Writes the members as they are, names unchecked, into a pax archive.
-std::string build_archive(const std::vector<Member> &members) {
-    std::string bytes;
-    struct archive *writer = archive_write_new();
-    archive_write_set_format_pax(writer);
-    archive_write_open(writer, &bytes, nullptr, &append, nullptr);
-    for (const Member &member : members) {
-        struct archive_entry *entry = archive_entry_new();
-        archive_entry_copy_pathname(entry, member.name.c_str());
-        archive_entry_set_mtime(entry, 1600000000, 0);
-        switch (member.kind) {
-        case Member::file:
-            archive_entry_set_mode(entry, AE_IFREG | 0644);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(member.text.size()));
-            break;
-        case Member::directory:
-            archive_entry_set_mode(entry, AE_IFDIR | 0755);
-            break;
-        case Member::symlink:
-            archive_entry_set_mode(entry, AE_IFLNK | 0777);
-            archive_entry_copy_symlink(entry, member.text.c_str());
-            break;
-        case Member::hard_link:
-            archive_entry_set_mode(entry, AE_IFREG | 0644);
-            archive_entry_copy_hardlink(entry, member.text.c_str());
-            break;
-        case Member::hard_link_with_data:
-            // Written as a file and turned into a link below: libarchive
-            // does not write data for links. The access time asks for an
-            // extended header, without which readers take the data for
-            // the next header.
-            archive_entry_set_mode(entry, AE_IFREG | 0644);
-            archive_entry_set_size(entry, 4);
-            archive_entry_set_atime(entry, 1600000000, 0);
-            break;
-        case Member::fifo:
-            archive_entry_set_mode(entry, AE_IFIFO | 0644);
-            break;
-        case Member::device:
-            archive_entry_set_mode(entry, AE_IFCHR | 0666);
-            archive_entry_set_rdev(entry, makedev(1, 3));
-            break;
-        }
-        EXPECT_GE(archive_write_header(writer, entry), ARCHIVE_WARN) << archive_error_string(writer);
-        if (member.kind == Member::file && !member.text.empty())
-            archive_write_data(writer, member.text.data(), member.text.size());
-        if (member.kind == Member::hard_link_with_data)
-            archive_write_data(writer, "evil", 4);
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    for (const Member &member : members) {
-        if (member.kind == Member::hard_link_with_data)
-            turn_into_hard_link(bytes, member.name, member.text);
-    }
-    return bytes;
-}
 
 // The scratch directory holds "dest", where the archive goes, and
 // "outside" with a file that hostile members aim at. {outside} in a member
@@ -324,7 +235,7 @@ TEST(HostileArchive, SetIdBitsAreNotRestored) {
     {
         struct archive *writer = archive_write_new();
         archive_write_set_format_pax_restricted(writer);
-        archive_write_open(writer, &bytes, nullptr, &append, nullptr);
+        archive_write_open(writer, &bytes, nullptr, &foldex_test::append_to_string, nullptr);
         struct archive_entry *entry = archive_entry_new();
         archive_entry_copy_pathname(entry, "tool");
         archive_entry_set_mode(entry, AE_IFREG | 06755);

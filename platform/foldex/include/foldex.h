@@ -97,7 +97,17 @@ void wgzFileOpDestroy(wgz_file_op op);
  * under the directory, or cannot be written; at a damaged or truncated
  * archive; and when the input ends before the archive's end marker.
  * Symbolic links themselves are extracted as they are, whatever they
- * point to. */
+ * point to. Each regular file is written under a hidden temporary name in
+ * its directory (".NAME.zem-tree-XXXXXX"); complete files wait in a batch
+ * of at most 64 files or 64 MiB, which is synced, then renamed over their
+ * names in the archive's order, when it is full, at the end of the stream
+ * and before any entry that could meet one of their names (a hard link,
+ * an entry of such a name or below it). A stream that fails, ends early or
+ * is closed unfinished removes the temporary files of its waiting batch and
+ * leaves their names as they were; files of batches put in place before
+ * stay whole. Whatever held a name (a file, a link, an empty directory) is
+ * replaced, never written through. A hard link that carries data replaces
+ * its target's name the same way, then takes its own. */
 typedef uintptr_t wgz_dir; /* 0 = none */
 
 /* mode "r" or "w". block_hint (1000000) bounds buffering: write mode queues
@@ -134,9 +144,11 @@ int wgzDirRead(wgz_dir dir, void *buffer, int count, uint32_t *position);
 int wgzDirWrite(wgz_dir dir, const void *buffer, int count, uint32_t *position);
 /* Write mode: ends the input and waits until the extraction is complete.
  * 0 when the whole archive, up to its end marker, was extracted and every
- * entry is on disk with its mode and time; -1 otherwise (wgzDirError tells
- * why). The handle stays open; later calls return the same result. Read
- * mode: 0, or -1 when a read failed. */
+ * entry is on disk with its mode and time, synced with every directory
+ * that received a name (a file system that cannot sync is taken as it is);
+ * -1 otherwise, a failed sync included (wgzDirError tells why). The
+ * handle stays open; later calls return the same result. Read mode: 0, or
+ * -1 when a read failed. */
 int wgzDirFinish(wgz_dir dir);
 /* The first error of the stream in words, naming the entry or file (never
  * null; "" while there is none). Valid until the next call on the handle.
@@ -146,6 +158,27 @@ const char *wgzDirError(wgz_dir dir);
  * wgzDirFinish returns. The worker thread is always joined. 0 is ignored
  * (-1). */
 int wgzDirClose(wgz_dir dir);
+
+/* ---- test switches --------------------------------------------------------
+ * Makes the nth sync of an extraction from now on fail with error, once (1:
+ * the next one; 0 or less: none). An extraction syncs every file it writes
+ * before the file takes its name, in batches (each file on its own, or one
+ * sync of their file system that serves for all of them), then every
+ * directory that received a name, each once; the files and directories
+ * count in that order. A failure armed for a file fails its own sync and
+ * the sync of its file system, as a write error of the file would.
+ *
+ * foldex_sync_path makes the extractions sync the files of their batches
+ * each on its own (FOLDEX_SYNC_EACH_FILE), or with one sync of their file
+ * system whenever they all lie on one where that serves, whatever else
+ * waits to be written there (FOLDEX_SYNC_FILE_SYSTEM), instead of as they
+ * choose (FOLDEX_SYNC_CHOSEN). foldex_clear_faults disarms both switches. */
+#define FOLDEX_SYNC_CHOSEN 0
+#define FOLDEX_SYNC_EACH_FILE 1
+#define FOLDEX_SYNC_FILE_SYSTEM 2
+void foldex_fail_sync(int nth, int error);
+void foldex_sync_path(int path);
+void foldex_clear_faults(void);
 
 #ifdef __cplusplus
 }

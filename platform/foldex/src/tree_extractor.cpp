@@ -227,8 +227,9 @@ bool TreeExtractor::extract_all(std::string &failure) {
         }
         entry_end = archive_filter_bytes(in.get(), 0);
     }
-    // The directories get their modes and times after a failure too.
-    const std::string problem = disk_.complete();
+    // The directories get their modes and times after a failure too; only
+    // a whole extraction puts its waiting files in place and is synced.
+    const std::string problem = disk_.complete(extracted);
     if (extracted && !problem.empty()) {
         failure = "cannot complete the extraction: " + problem;
         return false;
@@ -270,12 +271,18 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
         failure = "refused entry " + quoted(name) + ": it would replace a directory of the archive";
         return false;
     }
+    // A file of this name or one on its way may wait in the batch: the
+    // entry meets what the archive put there.
+    if (disk_.depends_on_batch(path.relative) && !put_batch_in_place(failure))
+        return false;
     const std::string shown = quoted(name);
     // Set-user-ID and set-group-ID bits from a requester are not kept.
     const mode_t mode = archive_entry_perm(entry) & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     EntryTimes times;
     entry_times(entry, times);
-    UniqueFd file;
+    PendingFile file;
+    // A link that carries data gets its name once the data is in place.
+    std::string link_after_data;
     std::string problem;
     if (hard_link != nullptr) {
         const MemberPath target = check_member_path(hard_link);
@@ -286,13 +293,21 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
             problem = "the target is the destination itself";
         else if (target.relative.size() >= PATH_MAX)
             problem = "the target path is too long";
+        // The target may wait in the batch: it takes its name first.
+        else if (disk_.depends_on_batch(target.relative) && !put_batch_in_place(failure))
+            return false;
         else
             problem = disk_.check_link_target(target.relative, carries_data);
         if (!problem.empty()) {
             failure = "refused hard link " + shown + " to " + quoted(hard_link) + ": " + problem;
             return false;
         }
-        problem = disk_.make_hard_link(path.relative, target.relative, carries_data ? &file : nullptr);
+        if (carries_data) {
+            problem = disk_.replace_link_target(target.relative, file);
+            link_after_data = target.relative;
+        } else {
+            problem = disk_.make_hard_link(path.relative, target.relative);
+        }
     } else if (type == AE_IFDIR) {
         problem = disk_.make_directory(path.relative, mode, times);
         if (problem.empty())
@@ -301,28 +316,46 @@ bool TreeExtractor::extract_entry(struct archive *in, struct archive_entry *entr
         const char *target = archive_entry_symlink(entry);
         problem = disk_.make_symlink(path.relative, target != nullptr ? target : "", times);
     } else {
-        problem = disk_.create_file(path.relative, mode, file);
+        problem = disk_.create_file(path.relative, file);
     }
     if (!problem.empty()) {
         failure = "cannot extract " + shown + ": " + problem;
         return false;
     }
-    if (file.get() < 0) {
+    if (!file.is_open()) {
         if (archive_read_data_skip(in) == ARCHIVE_OK)
             return true;
         failure = "the archive is damaged: " + archive_reason(in);
         return false;
     }
-    if (!write_data(in, file.get(), shown, failure))
+    // A failure from here on removes the file's temporary name with it.
+    if (!write_data(in, file.fd(), shown, failure))
         return false;
-    problem = disk_.finish_file(file.get(), archive_entry_size(entry), mode, times);
-    if (problem.empty() && ::close(file.release()) != 0)
-        problem = std::string("cannot close the file: ") + std::strerror(errno);
+    problem = disk_.complete_file(file, archive_entry_size(entry), mode, times);
     if (!problem.empty()) {
         failure = "cannot complete " + shown + ": " + problem;
         return false;
     }
+    // The batch goes in place when it is full, and before a link names
+    // the data that waits in it.
+    if ((!link_after_data.empty() || disk_.batch_full()) && !put_batch_in_place(failure))
+        return false;
+    if (!link_after_data.empty()) {
+        problem = disk_.make_hard_link(path.relative, link_after_data);
+        if (!problem.empty()) {
+            failure = "cannot extract " + shown + ": " + problem;
+            return false;
+        }
+    }
     return true;
+}
+
+bool TreeExtractor::put_batch_in_place(std::string &failure) {
+    const std::string problem = disk_.put_batch_in_place();
+    if (problem.empty())
+        return true;
+    failure = "cannot complete " + problem;
+    return false;
 }
 
 bool TreeExtractor::write_data(struct archive *in, int fd, const std::string &name, std::string &failure) {

@@ -62,6 +62,9 @@ private:
     bool extract_all(std::string &failure);
     bool extract_entry(struct archive *in, struct archive_entry *entry, std::string &failure);
     bool write_data(struct archive *in, int fd, const std::string &name, std::string &failure);
+    // Puts the files waiting in the batch in place; false with the reason
+    // when that fails.
+    bool put_batch_in_place(std::string &failure);
     void set_error(const std::string &what);
     static long next_input(struct archive *, void *self, const void **buffer);
 
