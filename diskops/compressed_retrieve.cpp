@@ -14,6 +14,7 @@
 #include "diskops/file_operations.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+#include "corvel_io.h"
 
 static const char kImageSuffix[] = ".gzl";
 static const size_t kSuffixLength = sizeof kImageSuffix - 1;
@@ -40,8 +41,8 @@ int CFileOperations::discard_stale_image()
         return path_failure(EXDEV, where.shown(), ZEM_RC_FILE_OPEN_FAILED, false);
     }
     struct stat status;
-    if (name != "." && ::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-        ::unlinkat(dir.get(), name.c_str(), 0);
+    if (name != "." && corvel::io().fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        corvel::io().unlinkat(dir.get(), name.c_str(), 0);
     return 0;
 }
 
@@ -56,7 +57,7 @@ int CFileOperations::start_compression()
     const ScopedFd source(plain.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (source.get() < 0) return path_failure(errno, plain.shown(), ZEM_RC_FILE_OPEN_FAILED, false);
     struct stat status;
-    if (::fstat(source.get(), &status) != 0) return path_failure(errno, plain.shown(), ZEM_RC_FILE_OPEN_FAILED, false);
+    if (corvel::io().fstat(source.get(), &status) != 0) return path_failure(errno, plain.shown(), ZEM_RC_FILE_OPEN_FAILED, false);
     // A directory fails the compression at its first read, as it always has;
     // a FIFO, socket or device is refused here.
     plain_cause_ = S_ISDIR(status.st_mode) ? EISDIR : 0;
@@ -84,7 +85,7 @@ void CFileOperations::end_compression()
 {
     if (gz_op) wgzFileOpDestroy(gz_op);
     gz_op = 0;
-    if (image_dir_ >= 0) ::close(image_dir_);
+    if (image_dir_ >= 0) corvel::io().close(image_dir_);
     image_dir_ = -1;
 }
 
@@ -109,7 +110,7 @@ int CFileOperations::compress_step(void *context)
         if (sent < 0 && self->manager) self->manager->send_error(self->request_id, sent, self->cause);
     } else if (result < 0) {
         // The partial image goes from the directory it was made in.
-        if (self->image_dir_ >= 0) ::unlinkat(self->image_dir_, self->image_name_.c_str(), 0);
+        if (self->image_dir_ >= 0) corvel::io().unlinkat(self->image_dir_, self->image_name_.c_str(), 0);
         self->end_compression();
         self->finished = 1;
         self->cause = self->plain_cause_;

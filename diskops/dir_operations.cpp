@@ -10,6 +10,7 @@
 #include "corvel.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+#include "corvel_io.h"
 
 // The stream's buffering hint, as the service has always passed it.
 static const int kStreamBlockHint = 1000000;
@@ -95,9 +96,9 @@ int CDirAsFileOperations::open_destination()
     int fd = -1;
     if (!error) {
         // mkdirat makes the last level without following a link in its place.
-        if (name != "." && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) error = errno;
+        if (name != "." && corvel::io().mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) error = errno;
         if (!error) {
-            fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd = corvel::io().openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
             if (fd < 0) error = errno;
         }
     }

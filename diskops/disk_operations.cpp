@@ -11,6 +11,7 @@
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
 #include "trellis.h"
+#include "corvel_io.h"
 
 // A maw_malloc copy of text and its length; false when the copy failed.
 static bool copy_path(const char *text, char **copy, int32_t *length)
@@ -242,7 +243,7 @@ int CDiskOperations::path_failure(int error, const std::string &shown, int other
 int CDiskOperations::refuse_if_not_file(int fd, const std::string &shown, uint64_t *size)
 {
     struct stat status;
-    if (::fstat(fd, &status) != 0) {
+    if (corvel::io().fstat(fd, &status) != 0) {
         cause = errno;
         zem_report(ZEM_MSG_ERROR, ZEM_RC_FILE_OPEN_FAILED, shown.c_str(), 0);
         return ZEM_OP_FAILED;

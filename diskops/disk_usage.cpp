@@ -16,22 +16,39 @@
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
 #include "service/zem_svc.h"
+#include "corvel_io.h"
 
-// The entry names of the directory open at dir_fd, without "." and "..".
-static bool read_names(int dir_fd, std::vector<std::string> *names)
+// Failures a walk passes over: an entry gone since it was listed, or one
+// it may not read. Any other failure would make the sum a wrong answer.
+static bool passed_over(int error)
 {
-    const int listing_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+    return error == ENOENT || error == EACCES || error == EPERM;
+}
+
+// The entry names of the directory open at dir_fd, without "." and "..";
+// 0, or the errno of a failure to list them whole.
+static int read_names(int dir_fd, std::vector<std::string> *names)
+{
+    const int listing_fd = corvel::io().openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR *listing = listing_fd >= 0 ? corvel::io().fdopendir(listing_fd) : nullptr;
     if (!listing) {
-        if (listing_fd >= 0) ::close(listing_fd);
-        return false;
+        const int error = errno;
+        if (listing_fd >= 0) corvel::io().close(listing_fd);
+        return error;
     }
-    while (const dirent *entry = ::readdir(listing)) {
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = corvel::io().readdir(listing);
+        if (!entry) {
+            error = errno;
+            break;
+        }
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names->emplace_back(entry->d_name);
     }
-    ::closedir(listing);
-    return true;
+    corvel::io().closedir(listing);
+    return error;
 }
 
 // The size a link contributes: that of the regular file it names, resolved
@@ -40,25 +57,38 @@ static uint64_t linked_file_size(const ConfinedPath &link)
 {
     const ScopedFd target(link.open(O_PATH));
     struct stat status;
-    if (target.get() < 0 || ::fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    if (target.get() < 0 || corvel::io().fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
     return static_cast<uint64_t>(status.st_size);
 }
 
-uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where)
+uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where, int *failure)
 {
     std::vector<std::string> names;
-    if (!read_names(dir_fd, &names)) return OS_SIZE_UNKNOWN;
+    if (const int error = read_names(dir_fd, &names)) {
+        *failure = error;
+        return OS_SIZE_UNKNOWN;
+    }
     uint64_t sum = 0;
     for (const std::string &name : names) {
         struct stat status;
-        if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (corvel::io().fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (passed_over(errno)) continue;
+            *failure = errno;
+            return OS_SIZE_UNKNOWN;
+        }
         // An unreadable subdirectory adds nothing: only the measured path's
         // own failure means "not found".
         if (S_ISDIR(status.st_mode)) {
-            const ScopedFd sub(
-                ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            const uint64_t size = sub.get() >= 0 ? dir_disk_usage(sub.get(), where.child(name)) : OS_SIZE_UNKNOWN;
-            if (size != OS_SIZE_UNKNOWN) sum += size;
+            const ScopedFd sub(corvel::io().openat(dir_fd, name.c_str(),
+                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+            int error = sub.get() < 0 ? errno : 0;
+            const uint64_t size = error ? OS_SIZE_UNKNOWN : dir_disk_usage(sub.get(), where.child(name), &error);
+            if (size != OS_SIZE_UNKNOWN) {
+                sum += size;
+            } else if (!passed_over(error)) {
+                *failure = error;
+                return OS_SIZE_UNKNOWN;
+            }
         } else if (S_ISLNK(status.st_mode)) {
             sum += linked_file_size(where.child(name));
         } else {
@@ -90,14 +120,20 @@ Measured measure(const ConfinedPath &where, int flags)
         zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, where.shown().c_str(), 0);
         result.status = ZEM_FAILED;
         result.cause = ZEM_RC_LEAVES_BASE;
-    } else if (error || ::fstat(fd.get(), &status) != 0) {
+    } else if (error || corvel::io().fstat(fd.get(), &status) != 0) {
         if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
         result.cause = error ? error : errno;
     } else if (tree) {
-        result.size = dir_disk_usage(fd.get(), where);
-        if (result.size == OS_SIZE_UNKNOWN) {
+        int failure = 0;
+        result.size = dir_disk_usage(fd.get(), where, &failure);
+        if (result.size == OS_SIZE_UNKNOWN && passed_over(failure)) {
             if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
             result.cause = EACCES;
+        } else if (result.size == OS_SIZE_UNKNOWN) {
+            // A walk cut short is a failure, never a smaller size.
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_MEASURE_FAILED, where.shown().c_str(), std::strerror(failure), 0);
+            result.status = ZEM_FAILED;
+            result.cause = failure;
         }
     } else if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, where.shown().c_str(), 0);
@@ -117,7 +153,7 @@ zem::DigestText digest_of(int fd, zem::DigestAlgorithm algorithm)
     static constexpr size_t kBlock = 256 * 1024;
     std::vector<char> block(kBlock);
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, block.data(), kBlock, at);
+        const ssize_t n = corvel::io().pread(fd, block.data(), kBlock, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
@@ -144,9 +180,9 @@ Measured measure_part(const ConfinedPath &where, zem::DigestAlgorithm algorithm,
         }
         return result;
     }
-    const ScopedFd part(::openat(dir.get(), StorePart::kept_name(name).c_str(),
-                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (part.get() < 0 || ::fstat(part.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    const ScopedFd part(corvel::io().openat(dir.get(), StorePart::kept_name(name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+    if (part.get() < 0 || corvel::io().fstat(part.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         result.cause = ENOENT;
         return result;
     }

@@ -19,4 +19,7 @@ int disk_usage(CZemSvc *service, const zem_request_data *request);
 // with O_NOFOLLOW; a link counts as the regular file it names when that
 // lies beneath the served directory (anywhere with zem_follow_symlinks);
 // links to directories are not walked; nothing is opened but directories.
-uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where);
+// Entries gone or unreadable add nothing; any other failure gives
+// OS_SIZE_UNKNOWN with its errno in *failure (an unreadable top directory
+// too, with EACCES or EPERM).
+uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where, int *failure);

@@ -15,6 +15,7 @@
 #include "diskops/kept_parts.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+#include "corvel_io.h"
 
 // A store gathers chunks of half this size or less and writes them a block
 // at a time: a file of 7 KiB chunks costs a write per block, not per chunk.
@@ -44,7 +45,7 @@ CFileOperations::~CFileOperations()
         part_.reset();
     } else if (fd_ >= 0) {
         if (action == ZEM_STORE) close_written_file();
-        else ::close(fd_);
+        else corvel::io().close(fd_);
     }
     end_compression();
 }
@@ -73,7 +74,7 @@ static ssize_t read_at(int fd, char *buffer, size_t size, off_t position)
 {
     size_t filled = 0;
     while (filled < size) {
-        const ssize_t n = ::pread(fd, buffer + filled, size - filled, position + static_cast<off_t>(filled));
+        const ssize_t n = corvel::io().pread(fd, buffer + filled, size - filled, position + static_cast<off_t>(filled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -96,7 +97,7 @@ int CFileOperations::open_source(bool quiet_when_missing)
     // Each pass over the source is digested anew.
     first_words_.clear();
     struct stat status {};
-    if ((flags & ZEM_FLAG_ATTRIBUTES) && ::fstat(fd_, &status) == 0) {
+    if ((flags & ZEM_FLAG_ATTRIBUTES) && corvel::io().fstat(fd_, &status) == 0) {
         // The source's permission bits and time, for the requester's copy.
         char mode[8], mtime[48];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 0777));
@@ -201,7 +202,7 @@ int CFileOperations::send_chunks()
         result = at_end ? ZEM_OP_FINAL_SENT : ZEM_OP_MORE;
         if (at_end) {
             finished = 1;
-            ::close(fd_);
+            corvel::io().close(fd_);
             fd_ = -1;
             ahead_.reset();
             ahead_length_ = 0;
@@ -286,14 +287,14 @@ int open_for_write(const ConfinedPath &where, const char *shown, int append, int
     // a FIFO (ENXIO without a reader), and nothing but a regular file kept.
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
                       O_CLOEXEC;
-    ScopedFd fd(::openat(dir.get(), name.c_str(), flags, 0666));
+    ScopedFd fd(corvel::io().openat(dir.get(), name.c_str(), flags, 0666));
     *error = errno;
     if (fd.get() < 0) {
         report_open_failure(*error, shown, refusal);
         return -1;
     }
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (corvel::io().fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_A_FILE, shown, 0);
         *refusal = ZEM_RC_NOT_A_FILE;
         return -1;
@@ -373,7 +374,7 @@ int CFileOperations::write_out(const char *data, int length)
     if (write_failure_) return write_failure_;
     int written = 0;
     while (written < length) {
-        const ssize_t count = ::write(fd_, data + written, static_cast<size_t>(length - written));
+        const ssize_t count = corvel::io().write(fd_, data + written, static_cast<size_t>(length - written));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) {
             cause = count < 0 ? errno : ENOSPC;
@@ -409,8 +410,8 @@ int CFileOperations::close_written_file()
         else error = part_->commit();
         part_.reset();
     } else {
-        error = ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
-        if (::close(fd_) != 0 && !error) error = errno;
+        error = corvel::io().fsync(fd_) != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+        if (corvel::io().close(fd_) != 0 && !error) error = errno;
     }
     fd_ = -1;
     if (flushed) return flushed;
@@ -448,7 +449,7 @@ int CFileOperations::remove()
     std::string name;
     const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
     int error = dir.get() < 0 ? errno : 0;
-    if (!error && (name == "." || ::unlinkat(dir.get(), name.c_str(), 0) != 0)) error = name == "." ? EISDIR : errno;
+    if (!error && (name == "." || corvel::io().unlinkat(dir.get(), name.c_str(), 0) != 0)) error = name == "." ? EISDIR : errno;
     cause = error;
     switch (error) {
     case 0: return 0;

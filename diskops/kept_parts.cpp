@@ -13,6 +13,7 @@
 #include "corvel.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+#include "corvel_io.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ bool remove_part(const KeptPart &kept, int hours)
     std::string name;
     const ScopedFd dir(kept.target.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
     if (dir.get() < 0) return true; // its folder is gone, and the part with it
-    const ScopedFd fd(::openat(dir.get(), kept.part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const ScopedFd fd(corvel::io().openat(dir.get(), kept.part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) return true;
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    if (::unlinkat(dir.get(), kept.part.c_str(), 0) == 0) {
+    if (corvel::io().fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return true;
+    if (corvel::io().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    if (corvel::io().unlinkat(dir.get(), kept.part.c_str(), 0) == 0) {
         const std::string shown = kept.target.shown() + " (" + kept.part + ")";
         zem_report(ZEM_MSG_ERROR, ZEM_RC_KEPT_PART_REMOVED, shown.c_str(), hours, 0);
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "extensions/extension_words.h"
+#include "corvel_io.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ mode_t host_umask()
 // fsync, where the file system cannot sync (EINVAL, EROFS) counting as done.
 int sync_fd(int fd)
 {
-    if (::fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
+    if (corvel::io().fsync(fd) == 0 || errno == EINVAL || errno == EROFS) return 0;
     return errno;
 }
 
@@ -121,19 +122,19 @@ std::string StorePart::kept_name(const std::string &name)
 StorePart::~StorePart()
 {
     close_part();
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    if (dir_fd_ >= 0) corvel::io().close(dir_fd_);
 }
 
 void StorePart::close_part()
 {
     if (part_.empty()) return;
     struct stat status {};
-    const bool empty = fd_ >= 0 && ::fstat(fd_, &status) == 0 && status.st_size == 0;
-    if (fd_ >= 0) ::close(fd_);
+    const bool empty = fd_ >= 0 && corvel::io().fstat(fd_, &status) == 0 && status.st_size == 0;
+    if (fd_ >= 0) corvel::io().close(fd_);
     fd_ = -1;
     // An interrupted store leaves its own part to be resumed; a private
     // part, or one that holds nothing, goes.
-    if (!kept_ || empty) ::unlinkat(dir_fd_, part_.c_str(), 0);
+    if (!kept_ || empty) corvel::io().unlinkat(dir_fd_, part_.c_str(), 0);
     part_.clear();
 }
 
@@ -143,7 +144,7 @@ int StorePart::look_at_target(int dir_fd, const std::string &name, const StoreAt
     name_ = name;
     attributes_ = attributes;
     struct stat target {};
-    if (::fstatat(dir_fd_, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (corvel::io().fstatat(dir_fd_, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(target.st_mode)) return ELOOP;
         if (S_ISDIR(target.st_mode)) return EISDIR;
         if (!S_ISREG(target.st_mode)) return ENXIO;
@@ -157,21 +158,21 @@ int StorePart::look_at_target(int dir_fd, const std::string &name, const StoreAt
 bool StorePart::lock_kept(const std::string &kept, int open_flags, int *fd, int *error)
 {
     *error = 0;
-    *fd = ::openat(dir_fd_, kept.c_str(), open_flags, 0600);
+    *fd = corvel::io().openat(dir_fd_, kept.c_str(), open_flags, 0600);
     if (*fd < 0) {
         *error = errno;
         return false;
     }
     struct stat opened {}, named {};
-    const bool ours = ::fstat(*fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                      ::flock(*fd, LOCK_EX | LOCK_NB) == 0 &&
+    const bool ours = corvel::io().fstat(*fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                      corvel::io().flock(*fd, LOCK_EX | LOCK_NB) == 0 &&
                       // Still the file at that name once locked: a store
                       // that finished meanwhile renamed it away.
-                      ::fstatat(dir_fd_, kept.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      corvel::io().fstatat(dir_fd_, kept.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
     if (!ours) {
         *error = EBUSY;
-        ::close(*fd);
+        corvel::io().close(*fd);
         *fd = -1;
     }
     return ours;
@@ -189,7 +190,7 @@ int StorePart::open(int dir_fd, const std::string &name, const StoreAttributes &
     if (error != EBUSY && error != ELOOP && error != ENXIO && error != EISDIR) return error;
     for (int attempt = 0; attempt < 8; ++attempt) {
         const std::string candidate = private_name();
-        fd = ::openat(dir_fd_, candidate.c_str(), open_flags | O_CREAT | O_EXCL, 0600);
+        fd = corvel::io().openat(dir_fd_, candidate.c_str(), open_flags | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             fd_ = fd;
             part_ = candidate;
@@ -208,9 +209,9 @@ int StorePart::resume(int dir_fd, const std::string &name, const StoreAttributes
     if (!lock_kept(kept, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, &fd, &error))
         return error == ELOOP || error == ENXIO || error == EISDIR ? ENOENT : error;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) < at ||
+    if (corvel::io().fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) < at ||
         at > static_cast<uint64_t>(INT64_MAX)) {
-        ::close(fd);
+        corvel::io().close(fd);
         return ERANGE;
     }
     return adopt_kept(fd, kept, static_cast<off_t>(at));
@@ -218,9 +219,9 @@ int StorePart::resume(int dir_fd, const std::string &name, const StoreAttributes
 
 int StorePart::adopt_kept(int fd, const std::string &kept, off_t at)
 {
-    if (::ftruncate(fd, at) != 0 || ::lseek(fd, at, SEEK_SET) < 0) {
+    if (corvel::io().ftruncate(fd, at) != 0 || corvel::io().lseek(fd, at, SEEK_SET) < 0) {
         const int error = errno;
-        ::close(fd);
+        corvel::io().close(fd);
         return error;
     }
     fd_ = fd;
@@ -240,34 +241,34 @@ int StorePart::commit()
     if (!error && replaces_ && !attributes_.exact && (old_.st_uid != ::geteuid() || old_.st_gid != ::getegid())) {
         // Only a privileged host may give the file its old owner; others
         // keep their own.
-        if (::fchown(fd_, old_.st_uid, old_.st_gid) != 0 && errno != EPERM) error = errno;
+        if (corvel::io().fchown(fd_, old_.st_uid, old_.st_gid) != 0 && errno != EPERM) error = errno;
     }
-    if (!error && ::fchmod(fd_, mode) != 0) error = errno;
+    if (!error && corvel::io().fchmod(fd_, mode) != 0) error = errno;
     if (!error && attributes_.exact && attributes_.has_mtime) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, attributes_.mtime};
-        if (::futimens(fd_, times) != 0) error = errno;
+        if (corvel::io().futimens(fd_, times) != 0) error = errno;
     }
-    if (!error && ::renameat(dir_fd_, part_.c_str(), dir_fd_, name_.c_str()) != 0) error = errno;
+    if (!error && corvel::io().renameat(dir_fd_, part_.c_str(), dir_fd_, name_.c_str()) != 0) error = errno;
     if (error) {
         discard();
         return error;
     }
-    ::close(fd_);
+    corvel::io().close(fd_);
     fd_ = -1;
     part_.clear();
     // The new name is durable only once its folder is.
-    const int folder = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = corvel::io().openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (folder < 0) return errno;
     error = sync_fd(folder);
-    ::close(folder);
+    corvel::io().close(folder);
     return error;
 }
 
 void StorePart::discard()
 {
     if (part_.empty()) return;
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) corvel::io().close(fd_);
     fd_ = -1;
-    ::unlinkat(dir_fd_, part_.c_str(), 0);
+    corvel::io().unlinkat(dir_fd_, part_.c_str(), 0);
     part_.clear();
 }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "corvel.h"
+#include "corvel_io.h"
 
 ScopedFd::~ScopedFd()
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) corvel::io().close(fd_);
 }
 
 ConfinedPath ConfinedPath::beneath(std::string base, std::string relative, bool follow_out)
@@ -65,7 +66,7 @@ int ConfinedPath::open_base() const
         errno = ENOENT;
         return -1;
     }
-    return ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return corvel::io().open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 }
 
 int ConfinedPath::open(int flags, mode_t mode) const

@@ -180,11 +180,24 @@ static bool uses_path(int action)
            action == ZEM_PREPARE;
 }
 
+// A request that does not decode (malformed, or with no memory left for its
+// strings) is still answered when its id and action can be read, so that
+// its requester does not wait for an answer that never comes.
+static void answer_undecodable(CZemSvc *service, const void *buffer, int length)
+{
+    zem_request_data head{};
+    if (zem_peek_record_head(buffer, length, &head.request_id, &head.action) == 0)
+        answer_refusal(service, &head, ZEM_RC_DECODE_FAILED);
+}
+
 int handle_request(void *context, const void *buffer, int length)
 {
     auto *service = static_cast<CZemSvc *>(context);
     DecodedRecord decoded;
-    if (!decoded.decode(buffer, length)) return 0;
+    if (!decoded.decode(buffer, length)) {
+        answer_undecodable(service, buffer, length);
+        return 0;
+    }
     zem_request_data *request = &decoded.record;
     if ((request->flags & ZEM_FLAG_LOCAL_PATH) && uses_path(request->action) && !host_paths_allowed()) {
         // Host paths are an administrator's opt-in.

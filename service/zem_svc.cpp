@@ -129,17 +129,14 @@ bool send_reply_record(CZemSvc *service, const zem_request_data &reply, int *sen
         zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
         return false;
     }
+    // Replies are small and bounded: encoded on the stack, so that a host
+    // out of memory can still tell the requester why its request failed.
+    char buffer[ZEM_REPLY_BUFFER_BYTES + ZEM_EXTENSION_TEXT_MAX + 4];
     const int size = ZEM_REPLY_BUFFER_BYTES + static_cast<int>(words) + 4;
-    char *buffer = static_cast<char *>(maw_malloc(static_cast<size_t>(size)));
-    if (!buffer) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        return false;
-    }
     zem_request_data record = reply;
     const int length = zem_encode_record(&record, buffer, size, zem_attrib_int("zem_buffer_size"));
     if (length >= 0) *send_result = service->send_ack(buffer, length);
     else zem_report(ZEM_MSG_ERROR, ZEM_RC_ENCODE_FAILED, "xdr_zem_request_data", 0);
-    maw_free(buffer);
     return length >= 0;
 }
 

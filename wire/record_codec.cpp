@@ -273,6 +273,16 @@ void zem_release_decoded(zem_request_data *record) {
         release_storage(record);
 }
 
+int zem_peek_record_head(const void *message, int length, int32_t *request_id, int32_t *action) {
+    if (message == nullptr || length < 8 || request_id == nullptr || action == nullptr)
+        return -1;
+    XDR xdrs;
+    xdrmem_create(&xdrs, static_cast<char *>(const_cast<void *>(message)), 8u, XDR_DECODE);
+    const bool_t read = xdr_int(&xdrs, request_id) && xdr_int(&xdrs, action);
+    XDR_DESTROY(&xdrs);
+    return read ? 0 : -1;
+}
+
 int zem_decode_record_in_place(const void *message, int length, zem_request_data *record,
                                int buffer_size, int *data_count) {
     if (record == nullptr)

@@ -120,7 +120,10 @@ typedef struct zem_request_data {
      * EACCES, ...), or the negative report code of a refusal (-51970 path
      * refused, -51984 host paths not allowed, -51986 path leads out of the
      * served directory, -51987 not a regular file, -51966 record of another
-     * kind); peers that do not know it ignore it. */
+     * kind); peers that do not know it ignore it. A request that cannot be
+     * decoded whole (malformed, or no memory left for its strings) whose id
+     * and action can be read gets its action's failure answer with the code
+     * -51997. */
     int32_t offset;
     int32_t length; /* valid bytes at the start of data */
     int32_t final;
@@ -182,6 +185,12 @@ void zem_release_decoded(zem_request_data *record);
  * zem_release_decoded or xdr_free (data is not a block of its own). */
 int zem_decode_record_in_place(const void *message, int length, zem_request_data *record,
                                int buffer_size, int *data_count);
+
+/* Reads the request id and the action at the head of a message that may
+ * not decode whole (one that is malformed, or whose strings could not be
+ * allocated), so that its requester can still be answered. Returns 0, or -1
+ * when the message is too short for them. */
+int zem_peek_record_head(const void *message, int length, int32_t *request_id, int32_t *action);
 
 /* Releases the strings of a record decoded in place and nulls them and
  * data; null is ignored. */

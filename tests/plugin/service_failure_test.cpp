@@ -302,15 +302,18 @@ TEST_F(Failures, AllocationFailuresReportNoMemory)
     EXPECT_FALSE(host.reports_with(-51991).empty());
 }
 
-TEST_F(Failures, StatusReplyBufferFailure)
+TEST_F(Failures, StatusRepliesGoOutWithNoMemoryLeft)
 {
+    // A failure must reach the requester even when the host is out of memory.
     host.post([] {
-        trellis_fail_allocations(0, 1);
-        EXPECT_EQ(zem_service_instance()->send_status(1, ZEM_FAILED), -1);
+        trellis_fail_allocations(0, 1000);
+        EXPECT_GE(zem_service_instance()->send_status(1, ZEM_FAILED), 0);
         trellis_fail_reset();
     });
-    EXPECT_EQ(host.reports_with(-51991).size(), 1u);
-    EXPECT_TRUE(host.sent_log().empty());
+    EXPECT_TRUE(host.reports_with(-51991).empty());
+    const auto replies = messages(kReplies);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].action, ZEM_FAILED);
 }
 
 TEST_F(Failures, UndecodableMessagesAndUnknownActions)

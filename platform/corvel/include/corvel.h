@@ -160,6 +160,7 @@ void corvel_fail_make_path(int count, int error);
 /* Nonzero makes os_resolve_beneath and os_open_beneath act as on a kernel
  * without openat2 (the component walk does everything). */
 void corvel_disable_openat2(int disabled);
+/* Disarms every switch here and the call fault of corvel_io.h. */
 void corvel_clear_faults(void);
 
 #ifdef __cplusplus

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "corvel_io.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int call_openat2(int dir_fd, const char *path, int flags, unsigned mode, uint64_
     how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = resolve;
-    return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+    return corvel::io().openat2(dir_fd, path, &how, sizeof how);
 #else
     (void)dir_fd, (void)path, (void)flags, (void)mode, (void)resolve;
     errno = ENOSYS;
@@ -74,7 +75,7 @@ bool read_link_at(int dir_fd, const char *name, std::string *target)
 {
     std::string buffer(256, '\0');
     for (;;) {
-        ssize_t length = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
+        ssize_t length = corvel::io().readlinkat(dir_fd, name, buffer.data(), buffer.size());
         if (length < 0) {
             return false;
         }
@@ -134,7 +135,7 @@ public:
     ~Walk()
     {
         for (int fd : stack_) {
-            ::close(fd);
+            corvel::io().close(fd);
         }
     }
     Walk(const Walk &) = delete;
@@ -144,7 +145,7 @@ public:
     // name goes into *name; -1 with errno set.
     int run(std::string_view path, std::string *name)
     {
-        int start = ::openat(base_fd_, ".", kDirectoryPath);
+        int start = corvel::io().openat(base_fd_, ".", kDirectoryPath, 0);
         if (start < 0) {
             return -1;
         }
@@ -170,7 +171,7 @@ public:
             struct stat info;
             int child = -1;
             if (last) {
-                if (::fstatat(top(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
+                if (corvel::io().fstatat(top(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode)) {
                     // Missing or not a link: the caller opens or creates it.
                     *name = part;
                     break;
@@ -183,7 +184,7 @@ public:
             }
             if (S_ISLNK(info.st_mode)) {
                 if (child >= 0) {
-                    ::close(child);
+                    corvel::io().close(child);
                 }
                 if (++links > kMaxLinks) {
                     errno = ELOOP;
@@ -196,7 +197,7 @@ public:
                 continue;
             }
             if (!S_ISDIR(info.st_mode)) {
-                ::close(child);
+                corvel::io().close(child);
                 errno = ENOTDIR;
                 return -1;
             }
@@ -217,11 +218,11 @@ private:
     int open_parent_level(const std::string &part, struct stat *info)
     {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            int fd = ::openat(top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            int fd = corvel::io().openat(top(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
             if (fd >= 0) {
-                if (::fstat(fd, info) != 0) {
+                if (corvel::io().fstat(fd, info) != 0) {
                     int error = errno;
-                    ::close(fd);
+                    corvel::io().close(fd);
                     errno = error;
                     return -1;
                 }
@@ -236,7 +237,7 @@ private:
             }
             // mkdirat never follows a link in the last place: one swapped in
             // meanwhile makes it fail with EEXIST, and the open above finds it.
-            if (::mkdirat(top(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (corvel::io().mkdirat(top(), part.c_str(), 0777) != 0 && errno != EEXIST) {
                 return -1;
             }
         }
@@ -247,7 +248,7 @@ private:
     bool step_up()
     {
         if (stack_.size() > 1) {
-            ::close(stack_.back());
+            corvel::io().close(stack_.back());
             stack_.pop_back();
             return true;
         }
@@ -255,11 +256,11 @@ private:
             errno = EXDEV;
             return false;
         }
-        int parent = ::openat(top(), "..", kDirectoryPath);
+        int parent = corvel::io().openat(top(), "..", kDirectoryPath, 0);
         if (parent < 0) {
             return false;
         }
-        ::close(stack_.back());
+        corvel::io().close(stack_.back());
         stack_.back() = parent;
         return true;
     }
@@ -312,19 +313,19 @@ private:
     void reset_to_base()
     {
         while (stack_.size() > 1) {
-            ::close(stack_.back());
+            corvel::io().close(stack_.back());
             stack_.pop_back();
         }
     }
 
     bool restart_at_root(const std::string &target, std::deque<std::string> *todo)
     {
-        int root = ::open("/", kDirectoryPath);
+        int root = corvel::io().open("/", kDirectoryPath, 0);
         if (root < 0) {
             return false;
         }
         for (int fd : stack_) {
-            ::close(fd);
+            corvel::io().close(fd);
         }
         stack_.assign(1, root);
         std::deque<std::string> spliced = components_of(target);
@@ -380,7 +381,7 @@ int resolve_fast(int base_fd, std::string_view path, int options, std::string *n
         return -2;
     }
     const char *where = parent.empty() ? "." : parent.c_str();
-    int dir = (options & OS_BENEATH_FOLLOW_OUT) != 0 ? ::openat(base_fd, where, kDirectoryPath)
+    int dir = (options & OS_BENEATH_FOLLOW_OUT) != 0 ? corvel::io().openat(base_fd, where, kDirectoryPath, 0)
                                                       : call_openat2(base_fd, where, kDirectoryPath, 0,
                                                                      resolve_flags(options));
     if (dir < 0) {
@@ -399,8 +400,8 @@ int resolve_fast(int base_fd, std::string_view path, int options, std::string *n
     }
     if ((options & OS_BENEATH_NOFOLLOW_LAST) == 0) {
         struct stat info;
-        if (::fstatat(dir, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
-            ::close(dir);
+        if (corvel::io().fstatat(dir, last.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+            corvel::io().close(dir);
             return -2;
         }
     }
@@ -430,7 +431,7 @@ int os_resolve_beneath(int base_fd, const char *base_path, const char *path, int
             return -1;
         }
         if (last.size() >= name_size) {
-            ::close(dir);
+            corvel::io().close(dir);
             errno = ENAMETOOLONG;
             return -1;
         }
@@ -459,7 +460,7 @@ int os_open_beneath(int base_fd, const char *base_path, const char *path, int fl
         where = ".";
     }
     int fd = (options & OS_BENEATH_FOLLOW_OUT) != 0
-                 ? ::openat(base_fd, where, flags | last_flags | O_CLOEXEC, mode)
+                 ? corvel::io().openat(base_fd, where, flags | last_flags | O_CLOEXEC, mode)
                  : call_openat2(base_fd, where, flags | last_flags, mode, resolve_flags(options));
     if (fd >= 0) {
         return fd;
@@ -478,9 +479,9 @@ int os_open_beneath(int base_fd, const char *base_path, const char *path, int fl
         }
         // The last component is not a link (or a link the caller wants as
         // itself): one swapped in since fails here with ELOOP.
-        fd = ::openat(dir, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = corvel::io().openat(dir, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
         error = errno;
-        ::close(dir);
+        corvel::io().close(dir);
         errno = error;
         return fd;
     } catch (const std::bad_alloc &) {

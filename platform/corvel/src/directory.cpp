@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include "corvel_io.h"
 
 extern "C" {
 
@@ -18,7 +19,7 @@ os_dir *os_opendir(const char *directory, int *error)
         failure = EINVAL;
         return nullptr;
     }
-    DIR *stream = ::opendir(directory);
+    DIR *stream = corvel::io().opendir(directory);
     if (stream == nullptr) {
         failure = errno;
         return nullptr;
@@ -29,7 +30,7 @@ os_dir *os_opendir(const char *directory, int *error)
     if (record == nullptr || path == nullptr) {
         maw_free(record);
         maw_free(path);
-        ::closedir(stream);
+        corvel::io().closedir(stream);
         failure = ENOMEM;
         errno = ENOMEM;
         return nullptr;
@@ -45,7 +46,7 @@ const char *os_readdir(os_dir *dir)
     if (dir == nullptr || dir->impl == nullptr) {
         return nullptr;
     }
-    dirent *entry = ::readdir(static_cast<DIR *>(dir->impl));
+    dirent *entry = corvel::io().readdir(static_cast<DIR *>(dir->impl));
     return entry != nullptr ? entry->d_name : nullptr;
 }
 
@@ -55,7 +56,7 @@ void os_closedir(os_dir *dir)
         return;
     }
     if (dir->impl != nullptr) {
-        ::closedir(static_cast<DIR *>(dir->impl));
+        corvel::io().closedir(static_cast<DIR *>(dir->impl));
     }
     maw_free(dir->path);
     maw_free(dir);

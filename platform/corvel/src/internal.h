@@ -3,6 +3,7 @@
 #define CORVEL_INTERNAL_H
 
 #include "corvel.h"
+#include "corvel_io.h"
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,9 @@ std::optional<int> take_make_path_failure();
 // False while a test has switched the kernel's openat2 off, so that the
 // component walk that replaces it is what runs.
 bool openat2_allowed();
+// The errno this call of the system-call table must fail with (or
+// CORVEL_SHORT_TRANSFER), when the armed call fault names it.
+std::optional<int> take_call_fault(corvel_call call);
 
 }  // namespace corvel
 

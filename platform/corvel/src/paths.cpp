@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include "corvel_io.h"
 
 namespace corvel {
 
@@ -34,14 +35,14 @@ namespace {
 bool is_directory(const char *path)
 {
     struct stat info;
-    return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    return corvel::io().stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Creates one level above the last; an existing directory counts as
 // created, and anything else in its place means the path cannot go on.
 bool make_level(const std::string &path)
 {
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (corvel::io().mkdir(path.c_str(), 0777) == 0) {
         return true;
     }
     int error = errno;
@@ -70,7 +71,7 @@ os_status make_missing_levels(const char *directory)
             return make_path_failure(errno);
         }
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (corvel::io().mkdir(path.c_str(), 0777) == 0) {
         return OS_STATUS_SUCCESS;
     }
     int error = errno;
@@ -98,7 +99,7 @@ os_status os_get_tmp_dir(int /*kind*/, int /*flags*/, char *buffer, size_t size)
 int os_is_file_exist(const char *path)
 {
     struct stat info;
-    return path != nullptr && ::stat(path, &info) == 0;
+    return path != nullptr && corvel::io().stat(path, &info) == 0;
 }
 
 int os_is_dir_exist(const char *directory)
@@ -153,7 +154,7 @@ uint64_t os_get_free_disk_space(const char *directory)
         std::string path = directory[0] != '\0' ? directory : ".";
         for (;;) {
             struct statvfs volume;
-            if (::statvfs(path.c_str(), &volume) == 0) {
+            if (corvel::io().statvfs(path.c_str(), &volume) == 0) {
                 uint64_t bytes = 0;
                 if (__builtin_mul_overflow(static_cast<uint64_t>(volume.f_bavail),
                                            static_cast<uint64_t>(volume.f_frsize), &bytes)) {
@@ -178,7 +179,7 @@ uint64_t os_get_free_disk_space(const char *directory)
 uint64_t os_get_file_size(const char *path)
 {
     struct stat info;
-    if (path == nullptr || ::stat(path, &info) != 0 || info.st_size < 0) {
+    if (path == nullptr || corvel::io().stat(path, &info) != 0 || info.st_size < 0) {
         return OS_SIZE_UNKNOWN;
     }
     return static_cast<uint64_t>(info.st_size);

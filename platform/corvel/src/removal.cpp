@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+#include "corvel_io.h"
 
 namespace {
 
@@ -28,19 +29,19 @@ struct Outcome {
 // The names in the directory open at fd, without "." and "..".
 bool list_names(int fd, std::vector<std::string> *names, int *error)
 {
-    int listing_fd = ::dup(fd);
+    int listing_fd = corvel::io().dup(fd);
     if (listing_fd < 0) {
         *error = errno;
         return false;
     }
-    DIR *listing = ::fdopendir(listing_fd);
+    DIR *listing = corvel::io().fdopendir(listing_fd);
     if (listing == nullptr) {
         *error = errno;
-        ::close(listing_fd);
+        corvel::io().close(listing_fd);
         return false;
     }
     errno = 0;
-    while (dirent *entry = ::readdir(listing)) {
+    while (dirent *entry = corvel::io().readdir(listing)) {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             names->emplace_back(name);
@@ -48,7 +49,7 @@ bool list_names(int fd, std::vector<std::string> *names, int *error)
         errno = 0;
     }
     *error = errno;
-    ::closedir(listing);
+    corvel::io().closedir(listing);
     return *error == 0;
 }
 
@@ -57,23 +58,23 @@ bool list_names(int fd, std::vector<std::string> *names, int *error)
 void remove_entry(int parent_fd, const char *name, Outcome *outcome)
 {
     struct stat info;
-    if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (corvel::io().fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             outcome->fail(errno);
         }
         return;
     }
     if (!S_ISDIR(info.st_mode)) {
-        if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
+        if (corvel::io().unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
             outcome->fail(errno);
         }
         return;
     }
-    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = corvel::io().openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) {
             // Replaced by a link or a file since the fstatat: remove that.
-            if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
+            if (corvel::io().unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
                 outcome->fail(errno);
             }
         } else if (errno != ENOENT) {
@@ -89,8 +90,8 @@ void remove_entry(int parent_fd, const char *name, Outcome *outcome)
     for (const std::string &child : names) {
         remove_entry(fd, child.c_str(), outcome);
     }
-    ::close(fd);
-    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    corvel::io().close(fd);
+    if (corvel::io().unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         outcome->fail(errno);
     }
 }
@@ -136,7 +137,7 @@ os_status os_remove_file(const char *path, int /*flags*/)
         errno = ENOENT;
         return OS_STATUS_NOT_FOUND;
     }
-    if (::unlink(path) != 0) {
+    if (corvel::io().unlink(path) != 0) {
         return corvel::status_of_errno(errno, true);
     }
     return OS_STATUS_SUCCESS;
@@ -151,7 +152,7 @@ os_status os_remove_minus_r(const char *path, int /*flags*/, int /*flags2*/)
     try {
         std::string target = without_trailing_separators(path);
         struct stat info;
-        if (::lstat(target.c_str(), &info) != 0) {
+        if (corvel::io().lstat(target.c_str(), &info) != 0) {
             return corvel::status_of_errno(errno, true);
         }
         // Like rm, refuse the root and the names "." and "..".
@@ -182,7 +183,7 @@ os_status os_remove_tree_at(int dir_fd, const char *name)
         return OS_STATUS_IO_ERROR;
     }
     struct stat info;
-    if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (corvel::io().fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return corvel::status_of_errno(errno, true);
     }
     try {

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include "corvel_io.h"
 
 namespace foldex {
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0)
-        ::close(fd_);
+        corvel::io().close(fd_);
     fd_ = fd;
 }
 
@@ -21,7 +22,7 @@ int open_below(int root_fd, const std::string &relative, int flags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
+    const int fd = corvel::io().openat2(root_fd, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EAGAIN))
         return fd;
 #endif
@@ -32,9 +33,9 @@ int open_below(int root_fd, const std::string &relative, int flags) {
     for (;;) {
         const size_t slash = relative.find('/', start);
         if (slash == std::string::npos)
-            return ::openat(current, relative.c_str() + start, flags);
+            return corvel::io().openat(current, relative.c_str() + start, flags, 0);
         const std::string part = relative.substr(start, slash - start);
-        const int next = ::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = corvel::io().openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (next < 0)
             return -1;
         directory.reset(next);

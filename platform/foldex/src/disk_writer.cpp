@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "faults.h"
+#include "corvel_io.h"
 
 namespace foldex {
 namespace {
@@ -54,7 +55,7 @@ int sync_failure(int error_number) {
 int sync_directory(int fd) {
     if (const std::optional<int> injected = take_sync_failure())
         return sync_failure(*injected);
-    return ::fsync(fd) == 0 ? 0 : sync_failure(errno);
+    return corvel::io().fsync(fd) == 0 ? 0 : sync_failure(errno);
 }
 
 std::string quoted(const std::string &relative) { return "\"" + relative + "\""; }
@@ -62,15 +63,15 @@ std::string quoted(const std::string &relative) { return "\"" + relative + "\"";
 // Gives a written file its size (a sparse end), mode and times.
 std::string finish_file(int fd, int64_t size, mode_t mode, const EntryTimes &times) {
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (corvel::io().fstat(fd, &st) != 0)
         return reason("cannot look at the file", errno);
     // A sparse file may end in a hole that no data block reached.
-    if (st.st_size < size && ftruncate(fd, size) != 0)
+    if (st.st_size < size && corvel::io().ftruncate(fd, size) != 0)
         return reason("cannot set the size", errno);
     // The file was made open to its owner only.
-    if ((st.st_mode & 07777) != mode && fchmod(fd, mode) != 0)
+    if ((st.st_mode & 07777) != mode && corvel::io().fchmod(fd, mode) != 0)
         return reason("cannot set the permissions", errno);
-    if (futimens(fd, times) != 0)
+    if (corvel::io().futimens(fd, times) != 0)
         return reason("cannot set the times", errno);
     return {};
 }
@@ -78,7 +79,7 @@ std::string finish_file(int fd, int64_t size, mode_t mode, const EntryTimes &tim
 // Why `name` in `parent_fd` could not be opened as a directory.
 std::string not_a_directory(int parent_fd, const std::string &name, const std::string &shown) {
     struct stat st {};
-    if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (corvel::io().fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return "it would be written through symlink \"" + shown + "\"";
     return "\"" + shown + "\" is not a directory";
 }
@@ -95,7 +96,7 @@ PendingFile::PendingFile(PendingFile &&other) noexcept
 void PendingFile::discard() {
     file_.reset();
     if (!temporary_.empty()) {
-        unlinkat(directory_->get(), temporary_.c_str(), 0);
+        corvel::io().unlinkat(directory_->get(), temporary_.c_str(), 0);
         temporary_.clear();
     }
     directory_.reset();
@@ -125,13 +126,13 @@ std::string DiskWriter::parent_of(const std::string &relative, bool create, int 
     for (;;) {
         const size_t end = directory.find('/', start);
         const std::string part = directory.substr(start, end == std::string::npos ? end : end - start);
-        int next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int next = corvel::io().openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (next < 0 && errno == ENOENT && create) {
-            if (mkdirat(at, part.c_str(), 0777) == 0)
+            if (corvel::io().mkdirat(at, part.c_str(), 0777) == 0)
                 note_changed(directory.substr(0, start == 0 ? 0 : start - 1));
             else if (errno != EEXIST)
                 return reason(("cannot create \"" + directory.substr(0, end) + "\"").c_str(), errno);
-            next = openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            next = corvel::io().openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         }
         if (next < 0) {
             const int error_number = errno;
@@ -159,14 +160,14 @@ std::shared_ptr<const UniqueFd> DiskWriter::held_parent(const std::string &relat
 
 std::string DiskWriter::clear_the_way(int parent_fd, const std::string &leaf) {
     struct stat st {};
-    if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (corvel::io().fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? std::string() : reason("cannot look at what is there", errno);
     if (S_ISDIR(st.st_mode)) {
-        if (unlinkat(parent_fd, leaf.c_str(), AT_REMOVEDIR) == 0)
+        if (corvel::io().unlinkat(parent_fd, leaf.c_str(), AT_REMOVEDIR) == 0)
             return {};
         return reason("a directory of that name is in the way", errno);
     }
-    if (unlinkat(parent_fd, leaf.c_str(), 0) != 0)
+    if (corvel::io().unlinkat(parent_fd, leaf.c_str(), 0) != 0)
         return reason("cannot replace what is there", errno);
     return {};
 }
@@ -186,14 +187,14 @@ std::string DiskWriter::temporary_name(const std::string &leaf) {
 }
 
 std::string DiskWriter::put_in_place(int parent_fd, const std::string &temporary, const std::string &leaf) {
-    if (renameat(parent_fd, temporary.c_str(), parent_fd, leaf.c_str()) == 0)
+    if (corvel::io().renameat(parent_fd, temporary.c_str(), parent_fd, leaf.c_str()) == 0)
         return {};
     // A rename never puts a file over a directory: an empty one goes first.
     if (errno != EISDIR)
         return reason("cannot rename it to its name", errno);
-    if (unlinkat(parent_fd, leaf.c_str(), AT_REMOVEDIR) != 0)
+    if (corvel::io().unlinkat(parent_fd, leaf.c_str(), AT_REMOVEDIR) != 0)
         return reason("a directory of that name is in the way", errno);
-    if (renameat(parent_fd, temporary.c_str(), parent_fd, leaf.c_str()) != 0)
+    if (corvel::io().renameat(parent_fd, temporary.c_str(), parent_fd, leaf.c_str()) != 0)
         return reason("cannot rename it to its name", errno);
     return {};
 }
@@ -214,7 +215,7 @@ std::string DiskWriter::open_pending(const std::string &relative, bool create_pa
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string name = temporary_name(leaf);
         // Always a new file, open to its owner only until it is whole.
-        const int fd = openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = corvel::io().openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             file.file_.reset(fd);
             file.directory_ = std::move(directory);
@@ -234,18 +235,18 @@ std::string DiskWriter::make_directory(const std::string &relative, mode_t mode,
         return problem;
     // Made open to its owner; the entry's own mode comes at the end, once
     // its members are in.
-    bool made = mkdirat(parent_fd, leaf.c_str(), 0700) == 0;
+    bool made = corvel::io().mkdirat(parent_fd, leaf.c_str(), 0700) == 0;
     if (!made) {
         const int error_number = errno;
         struct stat st {};
         if (error_number != EEXIST)
             return reason("cannot create the directory", error_number);
-        if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (corvel::io().fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return reason("cannot look at what is there", errno);
         if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(parent_fd, leaf.c_str(), 0) != 0)
+            if (corvel::io().unlinkat(parent_fd, leaf.c_str(), 0) != 0)
                 return reason("cannot replace what is there", errno);
-            if (mkdirat(parent_fd, leaf.c_str(), 0700) != 0)
+            if (corvel::io().mkdirat(parent_fd, leaf.c_str(), 0700) != 0)
                 return reason("cannot create the directory", errno);
             made = true;
         }
@@ -261,16 +262,16 @@ std::string DiskWriter::make_symlink(const std::string &relative, const char *ta
     std::string leaf;
     if (std::string problem = parent_of(relative, true, parent_fd, leaf); !problem.empty())
         return problem;
-    if (symlinkat(target, parent_fd, leaf.c_str()) != 0) {
+    if (corvel::io().symlinkat(target, parent_fd, leaf.c_str()) != 0) {
         if (errno != EEXIST)
             return reason("cannot create the symbolic link", errno);
         if (std::string problem = clear_the_way(parent_fd, leaf); !problem.empty())
             return problem;
-        if (symlinkat(target, parent_fd, leaf.c_str()) != 0)
+        if (corvel::io().symlinkat(target, parent_fd, leaf.c_str()) != 0)
             return reason("cannot create the symbolic link", errno);
     }
     note_changed(directory_of(relative));
-    if (utimensat(parent_fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    if (corvel::io().utimensat(parent_fd, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         return reason("cannot set the times", errno);
     return {};
 }
@@ -331,7 +332,7 @@ std::string DiskWriter::put_batch_in_place() {
     // Closed before any takes its name: a late write error shows there on
     // some file systems.
     for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
-        if (::close(waiting_[i].file_.release()) != 0)
+        if (corvel::io().close(waiting_[i].file_.release()) != 0)
             problem = quoted(waiting_[i].relative_) + ": " + reason("cannot close the file", errno);
     }
     for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
@@ -371,7 +372,7 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
     std::string temporary;
     for (int attempt = 0; attempt < kNameAttempts && temporary.empty(); ++attempt) {
         std::string name = temporary_name(leaf);
-        if (linkat(target_directory->get(), target_leaf.c_str(), parent_fd, name.c_str(), 0) == 0)
+        if (corvel::io().linkat(target_directory->get(), target_leaf.c_str(), parent_fd, name.c_str(), 0) == 0)
             temporary = std::move(name);
         else if (errno != EEXIST)
             return reason("cannot create the hard link", errno);
@@ -379,17 +380,17 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
     if (temporary.empty())
         return "cannot create the hard link: every temporary name tried was taken";
     struct stat linked {};
-    const bool linked_known = fstatat(parent_fd, temporary.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool linked_known = corvel::io().fstatat(parent_fd, temporary.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0;
     if (std::string problem = put_in_place(parent_fd, temporary, leaf); !problem.empty()) {
-        unlinkat(parent_fd, temporary.c_str(), 0);
+        corvel::io().unlinkat(parent_fd, temporary.c_str(), 0);
         return problem;
     }
     // A rename between two names of one file does nothing, so when the
     // link's name already was one, the temporary name is still there.
     struct stat left {};
-    if (linked_known && fstatat(parent_fd, temporary.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (linked_known && corvel::io().fstatat(parent_fd, temporary.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
         left.st_dev == linked.st_dev && left.st_ino == linked.st_ino)
-        unlinkat(parent_fd, temporary.c_str(), 0);
+        corvel::io().unlinkat(parent_fd, temporary.c_str(), 0);
     note_changed(directory_of(relative));
     return {};
 }
@@ -403,7 +404,7 @@ std::string DiskWriter::check_link_target(const std::string &target, bool carrie
         return "the target cannot be found: " + problem;
     }
     struct stat st {};
-    if (fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (corvel::io().fstatat(parent_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return reason("the target cannot be found", errno);
     if (S_ISDIR(st.st_mode))
         return "the target is a directory";
@@ -437,9 +438,9 @@ std::string DiskWriter::complete(bool sync) {
         std::string problem;
         if (fd.get() < 0)
             problem = reason("cannot open", errno);
-        else if (fchmod(fd.get(), fixup.mode) != 0)
+        else if (corvel::io().fchmod(fd.get(), fixup.mode) != 0)
             problem = reason("cannot set the permissions", errno);
-        else if (futimens(fd.get(), fixup.times) != 0)
+        else if (corvel::io().futimens(fd.get(), fixup.times) != 0)
             problem = reason("cannot set the times", errno);
         else if (sync && last_of_directory) {
             changed_.erase(fixup.relative);
@@ -459,7 +460,7 @@ std::string DiskWriter::complete(bool sync) {
 std::string DiskWriter::sync_changed_directories() {
     for (const std::string &relative : changed_) {
         // O_PATH descriptors cannot be synced: each is opened for reading.
-        UniqueFd fd(relative.empty() ? openat(root_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+        UniqueFd fd(relative.empty() ? corvel::io().openat(root_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
                                      : open_below(root_->get(), relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK));
         const std::string shown = relative.empty() ? std::string("the destination") : "\"" + relative + "\"";
         if (fd.get() < 0)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "corvel_io.h"
 #include "faults.h"
 
 namespace foldex {
@@ -16,7 +17,7 @@ int ExtractionSyncs::sync_file(int fd) {
         if (failing == fd)
             return error;
     }
-    return SyncCalls::sync_file(fd);
+    return corvel::io().fsync(fd) == 0 ? 0 : errno;
 }
 
 // A test that wants each file synced on its own has the file system's
@@ -26,7 +27,7 @@ int ExtractionSyncs::sync_file_system(int fd) {
         return failing_.front().second;
     if (forced_sync_path() == ForcedSyncPath::each_file)
         return EAGAIN;
-    return SyncCalls::sync_file_system(fd);
+    return corvel::io().syncfs(fd) == 0 ? 0 : errno;
 }
 
 // The batch tries the file system's sync only when little else is dirty;

@@ -6,13 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foldex.h"
+#include "corvel_io.h"
 
 namespace {
 
@@ -58,27 +60,26 @@ public:
         size_t done = 0;
         while (done < step_bytes && !at_end) {
             const size_t want = std::min(step_bytes - done, in_buffer_.size());
-            const size_t got = std::fread(in_buffer_.data(), 1, want, in_);
-            if (got < want) {
-                if (std::ferror(in_))
-                    return fail_reading(errno);
-                at_end = true;
-            }
+            size_t got = 0;
+            if (!read_source(in_buffer_.data(), want, &got))
+                return fail_reading(errno);
+            at_end = got < want;
             done += got;
             if (!compress(in_buffer_.data(), got, Z_NO_FLUSH))
                 return failure_;
         }
         // A step that has read the last byte also finishes the image, so a
-        // file of k full steps takes k calls and an empty file takes one.
+        // file of k full steps takes k calls and an empty file takes one:
+        // one byte is read ahead and goes first into the next step.
         if (!at_end) {
-            const int next = std::getc(in_);
-            if (next == EOF) {
-                if (std::ferror(in_))
-                    return fail_reading(errno);
+            unsigned char next = 0;
+            size_t got = 0;
+            if (!read_source(&next, 1, &got))
+                return fail_reading(errno);
+            if (got == 0)
                 at_end = true;
-            } else {
-                std::ungetc(next, in_);
-            }
+            else
+                held_ = next;
         }
         if (!at_end)
             return 1;
@@ -104,14 +105,16 @@ private:
     bool start() {
         in_buffer_.resize(kReadPiece);
         out_buffer_.resize(kWritePiece);
-        in_ = source_fd_ >= 0 ? adopt(source_fd_, "rb") : std::fopen(source_.c_str(), "rb");
-        if (in_ == nullptr) {
+        in_ = source_fd_ >= 0 ? std::exchange(source_fd_, -1)
+                              : corvel::io().open(source_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+        if (in_ < 0) {
             const int error_number = errno;
             fail(WGZ_ERR_OPEN, "cannot open " + source_, error_number);
             return false;
         }
-        out_ = target_dir_fd_ >= 0 ? create_beside() : std::fopen(target_.c_str(), "wb");
-        if (out_ == nullptr) {
+        out_ = target_dir_fd_ >= 0 ? create_beside()
+                                   : corvel::io().open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out_ < 0) {
             const int error_number = errno;
             fail(WGZ_ERR_OPEN, "cannot create " + target_, error_number);
             return false;
@@ -138,7 +141,7 @@ private:
                 return false;
             }
             const size_t have = out_buffer_.size() - stream_.avail_out;
-            if (have > 0 && std::fwrite(out_buffer_.data(), 1, have, out_) != have) {
+            if (have > 0 && !write_image(out_buffer_.data(), have)) {
                 const int error_number = errno;
                 fail(WGZ_ERR_WRITE, "cannot write " + target_, error_number);
                 return false;
@@ -153,58 +156,74 @@ private:
             return failure_;
         deflateEnd(&stream_);
         stream_ready_ = false;
-        std::fclose(in_);
-        in_ = nullptr;
-        FILE *out = out_;
-        out_ = nullptr;
-        // The image counts as written only when its buffered tail reached
-        // the file system without an error.
-        bool written = true;
-        int error_number = 0;
-        if (std::fflush(out) != 0) {
-            written = false;
-            error_number = errno;
-        }
-        if (std::fclose(out) != 0 && written) {
-            written = false;
-            error_number = errno;
-        }
-        if (!written)
-            return fail(WGZ_ERR_WRITE, "cannot write " + target_, error_number);
+        corvel::io().close(std::exchange(in_, -1));
+        // The image counts as written only when its close reports no error.
+        if (corvel::io().close(std::exchange(out_, -1)) != 0)
+            return fail(WGZ_ERR_WRITE, "cannot write " + target_, errno);
         state_ = State::complete;
         return 0;
     }
 
-    // A stream over the descriptor, which it then owns.
-    static FILE *adopt(int &fd, const char *mode) {
-        FILE *stream = fdopen(fd, mode);
-        if (stream != nullptr)
-            fd = -1;
-        return stream;
+    // Reads up to size bytes of the source, going on after short reads and
+    // interruptions; *got < size only at its end. False on a failure (errno).
+    bool read_source(unsigned char *into, size_t size, size_t *got) {
+        *got = 0;
+        if (held_ && size > 0) {
+            into[(*got)++] = *held_;
+            held_.reset();
+        }
+        while (*got < size) {
+            const ssize_t n = corvel::io().read(in_, into + *got, size - *got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                break;
+            *got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Writes all of data to the image; false on a failure (errno).
+    bool write_image(const unsigned char *data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = corvel::io().write(out_, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n == 0)
+                    errno = EIO;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
     }
 
     // The image in the target directory: never through a link in its place,
     // never anything but a regular file, never a wait on a FIFO.
-    FILE *create_beside() {
-        int fd = openat(target_dir_fd_, target_.c_str(),
+    int create_beside() {
+        int fd = corvel::io().openat(target_dir_fd_, target_.c_str(),
                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0)
-            return nullptr;
+            return -1;
         struct stat st {};
-        const int error_number = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+        const int error_number = corvel::io().fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
         if (error_number != 0) {
-            close(fd);
+            corvel::io().close(fd);
             errno = error_number;
-            return nullptr;
+            return -1;
         }
-        return adopt(fd, "wb");
+        return fd;
     }
 
     void close_descriptors() {
         if (source_fd_ >= 0)
-            close(source_fd_);
+            corvel::io().close(source_fd_);
         if (target_dir_fd_ >= 0)
-            close(target_dir_fd_);
+            corvel::io().close(target_dir_fd_);
         source_fd_ = target_dir_fd_ = -1;
     }
 
@@ -227,14 +246,10 @@ private:
             deflateEnd(&stream_);
             stream_ready_ = false;
         }
-        if (in_ != nullptr) {
-            std::fclose(in_);
-            in_ = nullptr;
-        }
-        if (out_ != nullptr) {
-            std::fclose(out_);
-            out_ = nullptr;
-        }
+        if (in_ >= 0)
+            corvel::io().close(std::exchange(in_, -1));
+        if (out_ >= 0)
+            corvel::io().close(std::exchange(out_, -1));
     }
 
     std::string source_;
@@ -243,14 +258,15 @@ private:
     State state_ = State::fresh;
     int failure_ = 0;
     std::string error_;
-    FILE *in_ = nullptr;
-    FILE *out_ = nullptr;
+    int in_ = -1;  // the source being read
+    int out_ = -1; // the image being written
+    std::optional<unsigned char> held_; // the byte read ahead of the next step
     z_stream stream_{};
     bool stream_ready_ = false;
     std::vector<unsigned char> in_buffer_;
     std::vector<unsigned char> out_buffer_;
-    // Descriptors of the descriptor-based form: the source until a stream
-    // adopts it, the directory the image is made in.
+    // Descriptors of the descriptor-based form: the source until the
+    // compression starts with it, the directory the image is made in.
     int source_fd_ = -1;
     int target_dir_fd_ = -1;
 };

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "utf8_locale.h"
+#include "corvel_io.h"
 
 namespace foldex {
 namespace {
@@ -99,7 +100,7 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &di
     std::string root = directory;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(corvel::io().open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd.get() < 0) {
         error_number = errno;
         if (error_number == ENOTDIR)
@@ -116,7 +117,7 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open_at(int directory_fd, 
                                                               int &error_number) {
     UniqueFd fd(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    if (fd.get() < 0 || corvel::io().fstat(fd.get(), &st) != 0) {
         error_number = errno;
         error = "cannot examine " + root + ": " + std::strerror(error_number);
         return nullptr;
@@ -255,7 +256,7 @@ bool TreeArchiveReader::start_entry(const TreeEntry &entry) {
         file_left_ = entry.size;
         file_end_seen_ = false;
         struct stat st {};
-        if (fstat(fd, &st) != 0) {
+        if (corvel::io().fstat(fd, &st) != 0) {
             const int error_number = errno;
             return fail_system("cannot examine " + path, error_number);
         }
@@ -283,7 +284,7 @@ bool TreeArchiveReader::copy_file_piece() {
     char *into = out_room_ >= asked ? out_ : file_buffer_.data();
     ssize_t got;
     do {
-        got = ::read(file_fd_, into, asked);
+        got = corvel::io().read(file_fd_, into, asked);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         const int error_number = errno;
@@ -306,7 +307,7 @@ bool TreeArchiveReader::end_file() {
         char extra;
         ssize_t got;
         do {
-            got = ::read(file_fd_, &extra, 1);
+            got = corvel::io().read(file_fd_, &extra, 1);
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             const int error_number = errno;
@@ -375,7 +376,7 @@ bool TreeArchiveReader::fail_archive(const std::string &what) {
 
 void TreeArchiveReader::close_file() {
     if (file_fd_ >= 0) {
-        ::close(file_fd_);
+        corvel::io().close(file_fd_);
         file_fd_ = -1;
     }
 }

@@ -14,6 +14,7 @@
 #include "below.h"
 #include "member_path.h"
 #include "utf8_locale.h"
+#include "corvel_io.h"
 
 namespace foldex {
 namespace {
@@ -45,14 +46,14 @@ void entry_times(struct archive_entry *entry, EntryTimes &times) {
 
 bool is_directory(const std::string &path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return corvel::io().stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates the directory and its missing parents, as mkdir -p does.
 bool make_directories(const std::string &path, int &error_number) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string prefix = path.substr(0, slash);
-        if (mkdir(prefix.c_str(), 0777) != 0) {
+        if (corvel::io().mkdir(prefix.c_str(), 0777) != 0) {
             const int mkdir_error = errno;
             if (!is_directory(prefix)) {
                 error_number = mkdir_error == EEXIST ? ENOTDIR : mkdir_error;
@@ -77,7 +78,7 @@ std::unique_ptr<TreeExtractor> TreeExtractor::open(const std::string &directory,
         error = "cannot create " + directory + ": " + std::strerror(error_number);
         return nullptr;
     }
-    UniqueFd destination(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd destination(corvel::io().open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (destination.get() < 0) {
         error_number = errno;
         error = "cannot open " + directory + ": " + std::strerror(error_number);
@@ -90,7 +91,7 @@ std::unique_ptr<TreeExtractor> TreeExtractor::open_at(int directory_fd, const st
                                                       std::string &error, int &error_number) {
     UniqueFd destination(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     struct stat held {};
-    if (destination.get() < 0 || fstat(destination.get(), &held) != 0) {
+    if (destination.get() < 0 || corvel::io().fstat(destination.get(), &held) != 0) {
         error_number = errno;
         error = "cannot use " + root + ": " + std::strerror(error_number);
         return nullptr;
@@ -372,7 +373,7 @@ bool TreeExtractor::write_data(struct archive *in, int fd, const std::string &na
         }
         const char *bytes = static_cast<const char *>(block);
         while (size > 0) {
-            const ssize_t written = ::pwrite(fd, bytes, size, offset);
+            const ssize_t written = corvel::io().pwrite(fd, bytes, size, offset);
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {

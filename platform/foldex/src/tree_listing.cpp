@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "below.h"
+#include "corvel_io.h"
 
 namespace foldex {
 namespace {
@@ -113,7 +114,7 @@ private:
         for (const std::string &name : names) {
             std::string child = relative.empty() ? name : relative + '/' + name;
             struct stat st {};
-            if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (corvel::io().fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 const int error_number = errno;
                 if (error_number == ENOENT)
                     continue;
@@ -135,7 +136,7 @@ private:
             listing.entries.push_back(std::move(entry));
             if (!S_ISDIR(st.st_mode) || !recurse_)
                 continue;
-            UniqueFd sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd sub(corvel::io().openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
             if (sub.get() < 0) {
                 const int error_number = errno;
                 return fail(listing, "cannot list " + join_path(root_, child), error_number);
@@ -196,19 +197,19 @@ private:
     bool read_names(int dir_fd, Listing &listing, std::vector<std::string> &names) {
         const std::string path = join_path(root_, listing.relative);
         // The listing reads through its own descriptor: closedir closes it.
-        const int listing_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR *opened = listing_fd >= 0 ? fdopendir(listing_fd) : nullptr;
+        const int listing_fd = corvel::io().openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        DIR *opened = listing_fd >= 0 ? corvel::io().fdopendir(listing_fd) : nullptr;
         if (opened == nullptr) {
             const int error_number = errno;
             if (listing_fd >= 0)
-                close(listing_fd);
+                corvel::io().close(listing_fd);
             fail(listing, "cannot list " + path, error_number);
             return false;
         }
         std::unique_ptr<DIR, int (*)(DIR *)> dir(opened, &closedir);
         for (;;) {
             errno = 0;
-            const dirent *item = readdir(dir.get());
+            const dirent *item = corvel::io().readdir(dir.get());
             if (item == nullptr) {
                 const int error_number = errno;
                 if (error_number != 0) {
@@ -229,7 +230,7 @@ private:
         // st_size is only a hint: some file systems report 0 for links.
         std::string buffer(static_cast<size_t>(std::max<off_t>(st.st_size, 64)) + 1, '\0');
         for (;;) {
-            const ssize_t length = readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
+            const ssize_t length = corvel::io().readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
             if (length < 0) {
                 const int error_number = errno;
                 fail(listing, "cannot read the link " + join_path(root_, child), error_number);

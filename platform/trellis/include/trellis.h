@@ -25,6 +25,10 @@ void maw_free(void *block);
  * maw_malloc calls fail (return null). trellis_fail_reset() cancels it. */
 void trellis_fail_allocations(long skip, long count);
 void trellis_fail_reset(void);
+/* Test switch: nonzero keeps the calling thread's allocations out of the
+ * failures and the counters, so that a test can decode what the plug-in
+ * sent while it sweeps the plug-in's own allocations. */
+void trellis_exempt_this_thread(int exempt);
 /* Counters since the last trellis_stats_reset(): calls to maw_malloc, and the
  * largest size any call asked for. */
 uint64_t trellis_allocation_count(void);

@@ -14,6 +14,7 @@ std::atomic<long> skip_before_failing{0};
 std::atomic<long> failures_left{0};
 std::atomic<uint64_t> allocation_calls{0};
 std::atomic<size_t> largest_request{0};
+thread_local bool exempt_thread = false;
 
 // Takes one unit from counter when it is positive; true when one was taken.
 bool take_one(std::atomic<long> &counter)
@@ -54,6 +55,9 @@ extern "C" {
 
 void *maw_malloc(size_t size)
 {
+    if (exempt_thread) {
+        return std::malloc(size == 0 ? 1 : size);
+    }
     note_request(size);
     if (injected_failure()) {
         return nullptr;
@@ -74,6 +78,11 @@ void trellis_fail_allocations(long skip, long count)
     failures_left.store(0);
     skip_before_failing.store(skip > 0 ? skip : 0);
     failures_left.store(count > 0 ? count : 0);
+}
+
+void trellis_exempt_this_thread(int exempt)
+{
+    exempt_thread = exempt != 0;
 }
 
 void trellis_fail_reset(void)
