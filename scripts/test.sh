@@ -2,7 +2,17 @@
 # Installs what is missing, builds and runs every test: the fuzzers for a
 # bounded time, the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the optimised build with the large cases.
+#
+# --full-fault-sweep fails every system call and allocation of the swept
+# operations with every kind of fault (by default: a bounded sample).
+# ZEM_CRASH_STORES and ZEM_CRASH_TREES run more stores in the crash tests.
 set -euo pipefail
+for argument in "$@"; do
+  case $argument in
+    --full-fault-sweep) export ZEM_FAULT_SWEEP=full ;;
+    *) echo "usage: $0 [--full-fault-sweep]" >&2; exit 2 ;;
+  esac
+done
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 bash scripts/install-deps.sh
