@@ -49,13 +49,7 @@ bool remove_part(const KeptPart &kept, int hours)
 
 int part_keep_hours()
 {
-    const char *value = zem_get_attrib("zem_part_keep_hours");
-    if (!value || !*value) return kDefaultPartKeepHours;
-    errno = 0;
-    char *end = nullptr;
-    const long hours = std::strtol(value, &end, 10);
-    if (errno != 0 || *end != '\0' || hours < 1 || hours > INT_MAX / 3600) return kDefaultPartKeepHours;
-    return static_cast<int>(hours);
+    return zem_attrib_whole("zem_part_keep_hours", 1, INT_MAX / 3600, kDefaultPartKeepHours);
 }
 
 void note_kept_part(const ConfinedPath &target, const std::string &part_name)

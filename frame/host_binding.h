@@ -22,6 +22,9 @@ extern host_binding *g_binding_b;
 const char *zem_get_attrib(const char *name);
 // atoi of a host attribute (0 when unset).
 int zem_attrib_int(const char *name);
+// A host attribute that must be a whole number from low to high: its value,
+// or fallback when it is unset, empty or anything else.
+int zem_attrib_whole(const char *name, long low, long high, int fallback);
 // The netdir_path value kept by init (the host's string), or null.
 const char *zem_netdir_path();
 extern const char *g_netdir_path;

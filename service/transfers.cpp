@@ -15,14 +15,8 @@
 
 int idle_timeout_seconds()
 {
-    const char *value = zem_get_attrib("zem_idle_timeout");
-    if (!value || !*value) return ZEM_DEFAULT_IDLE_SECONDS;
-    errno = 0;
-    char *end = nullptr;
-    const long seconds = std::strtol(value, &end, 10);
     // Large enough for any sensible timeout, small enough for the clock's ms.
-    if (errno != 0 || *end != '\0' || seconds < 1 || seconds > INT_MAX / 1000) return ZEM_DEFAULT_IDLE_SECONDS;
-    return static_cast<int>(seconds);
+    return zem_attrib_whole("zem_idle_timeout", 1, INT_MAX / 1000, ZEM_DEFAULT_IDLE_SECONDS);
 }
 
 CDiskOperations *find_operation(CZemSvc *service, int request_id)
