@@ -10,6 +10,7 @@
 #include "client/tcp_transport.h"
 #include "client/transport_url.h"
 #include "extensions/extension_words.h"
+#include "extensions/file_attributes.h"
 #include "wire/zem_request_data.h"
 #include "zem/tcp_secret.h"
 
@@ -462,21 +463,9 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
                           false);
         r.expected = r.total - request.start;
         // The remote file's mode (and time) for the local copy.
-        const ExtensionWords words(chunk->net_dir);
-        const ExtensionWord mode = words.find("mode"), mtime = words.find("mtime");
-        unsigned bits = 0;
-        if (mode.state == ExtensionWord::present && mode.value.size() <= 4 &&
-            std::sscanf(std::string(mode.value).c_str(), "%o", &bits) == 1 && bits <= 07777) {
-            long long seconds = 0;
-            long nanoseconds = 0;
-            struct timespec when {};
-            const bool timed = mtime.state == ExtensionWord::present &&
-                               std::sscanf(std::string(mtime.value).c_str(), "%lld.%ld", &seconds, &nanoseconds) == 2 &&
-                               nanoseconds >= 0 && nanoseconds < 1000000000;
-            when.tv_sec = static_cast<time_t>(seconds);
-            when.tv_nsec = nanoseconds;
-            r.sink->set_source_attributes(bits, timed ? &when : nullptr, r.preserve);
-        }
+        const FileAttributes source = read_file_attributes(ExtensionWords(chunk->net_dir));
+        if (source.has_mode)
+            r.sink->set_source_attributes(source.mode, source.has_mtime ? &source.mtime : nullptr, r.preserve);
         // A resumed retrieve checks the part it kept before it adds to it.
         const ExtensionWord prefix = digest_word(*chunk, "prefix");
         const std::string kept = r.sink->kept_path();
@@ -701,15 +690,8 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
     // on the host, so that a private file stays private.
     struct stat status {};
     if (local != "-" && ::stat(local.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 0777));
-        bool added = request.first_words.add("mode", mode);
-        if (options.preserve) {
-            char mtime[48];
-            std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec),
-                          static_cast<long>(status.st_mtim.tv_nsec));
-            added = added && request.first_words.add("mtime", mtime) && request.first_words.add("exact", "1");
-        }
+        const bool added = add_file_attributes(request.first_words, status, options.preserve) &&
+                           (!options.preserve || request.first_words.add("exact", "1"));
         if (added) request.flags |= ZEM_FLAG_ATTRIBUTES;
         else request.first_words.clear();
     }
