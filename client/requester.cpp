@@ -705,26 +705,50 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
 
 Result Requester::put_tree(const std::string &local, const std::string &remote, const TransferOptions &options) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a store needs a local and a remote path");
-    if (options.append || options.offset || options.resume || options.gzl)
-        return Result::error(ErrorKind::usage, "a tree is stored whole: no --append, --offset, --resume or --gzl");
+    if (options.append || options.offset || options.gzl)
+        return Result::error(ErrorKind::usage, "a tree is stored whole: no --append, --offset or --gzl");
     if (local == "-") return Result::error(ErrorKind::usage, "a tree cannot come from standard input");
+    // The local tree is read before the host is asked anything; a resumed
+    // one once it is known which files the host holds already.
     std::uint64_t size = 0;
     Result error;
-    auto source = open_tree_source(local, size, error);
-    if (!source) return error;
+    std::unique_ptr<ChunkSource> source;
+    if (!options.resume && !(source = open_tree_source(local, size, error))) return error;
     // An existing folder on the host receives the tree under its own name,
     // as a trailing slash asks; anything else becomes the tree.
     std::string destination = remote;
     bool into = names_folder(remote);
+    bool there = false; // the destination is a folder on the host already
+    TransferOptions probe = options;
+    probe.quiet = true;
+    probe.progress = nullptr;
     if (!into) {
-        TransferOptions probe = options;
-        probe.quiet = true;
-        probe.progress = nullptr;
         Result folder = disk_usage(remote, true, probe);
         if (!folder && folder.kind != ErrorKind::not_found) return folder;
-        into = static_cast<bool>(folder);
+        into = there = static_cast<bool>(folder);
+        if (into && options.resume) {
+            // An interrupted put that made REMOTE left it a folder: REMOTE
+            // is the tree then, unless it holds a folder of the tree's
+            // name, which an interrupted put into REMOTE made.
+            Result inner = disk_usage(join_path(remote, local_name(local)), true, probe);
+            if (!inner && inner.kind != ErrorKind::not_found) return inner;
+            into = static_cast<bool>(inner);
+        }
+    } else if (options.resume) {
+        Result folder = disk_usage(join_path(remote, local_name(local)), true, probe);
+        if (!folder && folder.kind != ErrorKind::not_found) return folder;
+        there = static_cast<bool>(folder);
     }
     if (into) destination = join_path(remote, local_name(local));
+    std::vector<LocalTreeFile> on_host;
+    if (options.resume) {
+        if (!there) {
+            if (options.notice) options.notice(shown(destination) + ": nothing of it is on the host: sending the whole tree");
+        } else if (Result compared = tree_files_on_host(local, destination, options, on_host); !compared) {
+            return compared;
+        }
+    }
+    if (!source && !(source = open_tree_source(local, size, error, on_host))) return error;
     Request request;
     request.id = next_request_id();
     request.action = ZEM_STORE;
@@ -733,7 +757,12 @@ Result Requester::put_tree(const std::string &local, const std::string &remote, 
     request.source = local;
     request.destination = destination;
     request.what = destination;
-    return store(request, *source, size, options.progress);
+    Result stored = store(request, *source, size, options.progress);
+    // Each file the host completed took its name whole: the rest can follow.
+    if (!stored && stored.kind == ErrorKind::interrupted)
+        stored.message += ": the host keeps the files of " + shown(destination) +
+                          " it completed; `zem put -r --resume` continues it";
+    return stored;
 }
 
 Result Requester::locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,
