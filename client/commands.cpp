@@ -259,8 +259,10 @@ std::vector<Result> check_command(const Command &command, Result &usage) {
     if (!moves && (t.append || t.offset || t.resume || t.gzl))
         return refuse("--append, --offset, --resume and --gzl go with put and get only");
     if (command.verb == Command::put && t.gzl) return refuse("--gzl goes with get only");
-    if (command.tree && (t.append || t.offset || t.resume || t.gzl))
-        return refuse("-r moves a whole tree: --append, --offset, --resume and --gzl do not apply");
+    if (command.tree && (t.append || t.offset || t.gzl))
+        return refuse("-r moves a whole tree: --append, --offset and --gzl do not apply");
+    if (command.tree && t.resume && command.verb == Command::get)
+        return refuse("get -r retrieves a whole tree: --resume continues a put -r, or a get of a file");
     if (t.offset && t.resume) return refuse("--offset and --resume exclude each other");
     if (moves && sources.size() > 1 && t.offset) return refuse("--offset goes with one source only");
     if (command.verb == Command::get && command.tree && command.paths.back() == "-")

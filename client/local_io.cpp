@@ -566,7 +566,7 @@ std::unique_ptr<ChunkSource> open_stdin_source() {
 }
 
 std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std::uint64_t &size,
-                                              Result &error) {
+                                              Result &error, const std::vector<LocalTreeFile> &omit) {
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) {
         error = local_failure(errno, "cannot read " + shown(directory), true);
@@ -584,7 +584,14 @@ std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std:
     }
     std::uint64_t stream_size = 0;
     errno = 0;
-    const wgz_dir dir = trees->open(directory.c_str(), "r", 1000000, 1, 0, &stream_size);
+    std::vector<wgz_dir_omission> omissions;
+    omissions.reserve(omit.size());
+    for (const LocalTreeFile &file : omit)
+        omissions.push_back({file.relative.c_str(), file.size, file.mtime.tv_sec, file.mtime.tv_nsec});
+    const wgz_dir dir = omissions.empty()
+                            ? trees->open(directory.c_str(), "r", 1000000, 1, 0, &stream_size)
+                            : trees->open_omitting(directory.c_str(), 1000000, omissions.data(), omissions.size(),
+                                                   &stream_size);
     if (!dir) {
         error = local_failure(errno ? errno : EIO, "cannot read the tree " + shown(directory), false);
         return nullptr;

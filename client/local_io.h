@@ -5,12 +5,14 @@
 #pragma once
 
 #include "client/result.h"
+#include "client/tree_files.h"
 #include "extensions/digest.h"
 
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zem {
 
@@ -56,8 +58,10 @@ std::unique_ptr<ChunkSource> open_file_source(const std::string &path, std::uint
 // Standard input, to its end; its size is not known beforehand.
 std::unique_ptr<ChunkSource> open_stdin_source();
 // The tar stream of a directory tree; `size` receives its exact length.
+// The files of `omit` are left out of it while each is still as listed
+// there (a resumed store: the host holds them already).
 std::unique_ptr<ChunkSource> open_tree_source(const std::string &directory, std::uint64_t &size,
-                                              Result &error);
+                                              Result &error, const std::vector<LocalTreeFile> &omit = {});
 
 // The folder that holds `path`: "." for a bare name, "/" at the root.
 std::string parent_of(const std::string &path);

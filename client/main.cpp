@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
     app.add_option("--offset", transfer.offset, "put: send LOCAL from byte N on, appended; get: receive from byte N on");
     app.add_flag("--resume", transfer.resume,
                  "put: continue the part the host kept of an interrupted put, once checked against LOCAL; "
-                 "get: continue the partial file of an interrupted get");
+                 "put -r: send only the files the host lacks or holds otherwise (by digest, size, mode and "
+                 "time); get: continue the partial file of an interrupted get");
     app.add_flag("-p,--preserve", transfer.preserve,
                  "put and get: the copy gets the source's permission bits and modification time exactly (else "
                  "a new copy gets the source's bits less the receiving side's umask, and a replaced one keeps "

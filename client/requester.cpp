@@ -10,6 +10,7 @@
 #include "client/tcp_transport.h"
 #include "client/transport_url.h"
 #include "extensions/extension_words.h"
+#include "extensions/file_attributes.h"
 #include "wire/zem_request_data.h"
 #include "zem/tcp_secret.h"
 
@@ -462,21 +463,9 @@ bool Requester::retrieve_step(Retrieval &r, bool on_data, DecodedRecord &chunk, 
                           false);
         r.expected = r.total - request.start;
         // The remote file's mode (and time) for the local copy.
-        const ExtensionWords words(chunk->net_dir);
-        const ExtensionWord mode = words.find("mode"), mtime = words.find("mtime");
-        unsigned bits = 0;
-        if (mode.state == ExtensionWord::present && mode.value.size() <= 4 &&
-            std::sscanf(std::string(mode.value).c_str(), "%o", &bits) == 1 && bits <= 07777) {
-            long long seconds = 0;
-            long nanoseconds = 0;
-            struct timespec when {};
-            const bool timed = mtime.state == ExtensionWord::present &&
-                               std::sscanf(std::string(mtime.value).c_str(), "%lld.%ld", &seconds, &nanoseconds) == 2 &&
-                               nanoseconds >= 0 && nanoseconds < 1000000000;
-            when.tv_sec = static_cast<time_t>(seconds);
-            when.tv_nsec = nanoseconds;
-            r.sink->set_source_attributes(bits, timed ? &when : nullptr, r.preserve);
-        }
+        const FileAttributes source = read_file_attributes(ExtensionWords(chunk->net_dir));
+        if (source.has_mode)
+            r.sink->set_source_attributes(source.mode, source.has_mtime ? &source.mtime : nullptr, r.preserve);
         // A resumed retrieve checks the part it kept before it adds to it.
         const ExtensionWord prefix = digest_word(*chunk, "prefix");
         const std::string kept = r.sink->kept_path();
@@ -701,15 +690,8 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
     // on the host, so that a private file stays private.
     struct stat status {};
     if (local != "-" && ::stat(local.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 0777));
-        bool added = request.first_words.add("mode", mode);
-        if (options.preserve) {
-            char mtime[48];
-            std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec),
-                          static_cast<long>(status.st_mtim.tv_nsec));
-            added = added && request.first_words.add("mtime", mtime) && request.first_words.add("exact", "1");
-        }
+        const bool added = add_file_attributes(request.first_words, status, options.preserve) &&
+                           (!options.preserve || request.first_words.add("exact", "1"));
         if (added) request.flags |= ZEM_FLAG_ATTRIBUTES;
         else request.first_words.clear();
     }
@@ -723,26 +705,50 @@ Result Requester::put_file_to(const std::string &local, const std::string &desti
 
 Result Requester::put_tree(const std::string &local, const std::string &remote, const TransferOptions &options) {
     if (local.empty() || remote.empty()) return Result::error(ErrorKind::usage, "a store needs a local and a remote path");
-    if (options.append || options.offset || options.resume || options.gzl)
-        return Result::error(ErrorKind::usage, "a tree is stored whole: no --append, --offset, --resume or --gzl");
+    if (options.append || options.offset || options.gzl)
+        return Result::error(ErrorKind::usage, "a tree is stored whole: no --append, --offset or --gzl");
     if (local == "-") return Result::error(ErrorKind::usage, "a tree cannot come from standard input");
+    // The local tree is read before the host is asked anything; a resumed
+    // one once it is known which files the host holds already.
     std::uint64_t size = 0;
     Result error;
-    auto source = open_tree_source(local, size, error);
-    if (!source) return error;
+    std::unique_ptr<ChunkSource> source;
+    if (!options.resume && !(source = open_tree_source(local, size, error))) return error;
     // An existing folder on the host receives the tree under its own name,
     // as a trailing slash asks; anything else becomes the tree.
     std::string destination = remote;
     bool into = names_folder(remote);
+    bool there = false; // the destination is a folder on the host already
+    TransferOptions probe = options;
+    probe.quiet = true;
+    probe.progress = nullptr;
     if (!into) {
-        TransferOptions probe = options;
-        probe.quiet = true;
-        probe.progress = nullptr;
         Result folder = disk_usage(remote, true, probe);
         if (!folder && folder.kind != ErrorKind::not_found) return folder;
-        into = static_cast<bool>(folder);
+        into = there = static_cast<bool>(folder);
+        if (into && options.resume) {
+            // An interrupted put that made REMOTE left it a folder: REMOTE
+            // is the tree then, unless it holds a folder of the tree's
+            // name, which an interrupted put into REMOTE made.
+            Result inner = disk_usage(join_path(remote, local_name(local)), true, probe);
+            if (!inner && inner.kind != ErrorKind::not_found) return inner;
+            into = static_cast<bool>(inner);
+        }
+    } else if (options.resume) {
+        Result folder = disk_usage(join_path(remote, local_name(local)), true, probe);
+        if (!folder && folder.kind != ErrorKind::not_found) return folder;
+        there = static_cast<bool>(folder);
     }
     if (into) destination = join_path(remote, local_name(local));
+    std::vector<LocalTreeFile> on_host;
+    if (options.resume) {
+        if (!there) {
+            if (options.notice) options.notice(shown(destination) + ": nothing of it is on the host: sending the whole tree");
+        } else if (Result compared = tree_files_on_host(local, destination, options, on_host); !compared) {
+            return compared;
+        }
+    }
+    if (!source && !(source = open_tree_source(local, size, error, on_host))) return error;
     Request request;
     request.id = next_request_id();
     request.action = ZEM_STORE;
@@ -751,7 +757,12 @@ Result Requester::put_tree(const std::string &local, const std::string &remote, 
     request.source = local;
     request.destination = destination;
     request.what = destination;
-    return store(request, *source, size, options.progress);
+    Result stored = store(request, *source, size, options.progress);
+    // Each file the host completed took its name whole: the rest can follow.
+    if (!stored && stored.kind == ErrorKind::interrupted)
+        stored.message += ": the host keeps the files of " + shown(destination) +
+                          " it completed; `zem put -r --resume` continues it";
+    return stored;
 }
 
 Result Requester::locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,

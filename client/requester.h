@@ -37,6 +37,7 @@ class ChunkSource;
 class ChunkSink;
 class DecodedRecord;
 struct LocalTarget;
+struct LocalTreeFile;
 
 // Called while data moves: bytes done so far and the total (0 while unknown).
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -72,7 +73,8 @@ struct TransferOptions {
     std::uint64_t offset = 0;    // put: send the local file from this byte on, appended;
                                  // get: receive the remote file from this byte on
     bool resume = false;         // put: go on with the part the host kept, when it is a true start of
-                                 // the file; get: offset = local size, appending
+                                 // the file; put of a tree: leave out the files the host holds as
+                                 // sending them would make them; get: offset = local size, appending
     bool gzl = false;            // get: receive the host's gzip image of the file ("REMOTE.gzl")
     bool preserve = false;       // put: the file keeps its permission bits and modification time exactly
     CommitBatch *batch = nullptr; // get: the file is synced and put in place with this batch's others
@@ -167,6 +169,12 @@ private:
     Result resume_point(const std::string &local, const std::string &destination, const TransferOptions &options,
                         std::uint64_t &at);
     Result store(const Request &request, ChunkSource &source, std::uint64_t total, const ProgressFn &progress);
+    // The files of the local tree that a resumed tree store to the folder
+    // `destination` leaves out (tree_resume.cpp): those whose copy on the
+    // host has their size, digest, permission bits and modification time.
+    // A host that cannot tell leaves none out (with a notice why).
+    Result tree_files_on_host(const std::string &local, const std::string &destination,
+                              const TransferOptions &options, std::vector<LocalTreeFile> &on_host);
     // Where a retrieve of remote into local goes, then its sink and request.
     Result locate_get(const std::string &remote, const std::string &local, const TransferOptions &options,
                       Retrieval &r, LocalTarget &target);

@@ -7,8 +7,8 @@ namespace zem {
 #ifdef ZEM_TREES_LINKED
 
 const TreeLibrary *tree_library(std::string &) {
-    static const TreeLibrary library{&wgzDirOpen, &wgzDirRead, &wgzDirWrite, &wgzDirFinish, &wgzDirClose,
-                                     &wgzDirError};
+    static const TreeLibrary library{&wgzDirOpen,   &wgzDirOpenOmitting, &wgzDirRead, &wgzDirWrite,
+                                     &wgzDirFinish, &wgzDirClose,        &wgzDirError};
     return &library;
 }
 
@@ -29,7 +29,8 @@ const TreeLibrary *tree_library(std::string &error) {
         static TreeLibrary library;
         void *handle = load_library(ZEM_BUILD_FOLDEX, ZEM_FOLDEX, failure);
         if (handle == nullptr) return nullptr;
-        if (!find(handle, "wgzDirOpen", library.open) || !find(handle, "wgzDirRead", library.read) ||
+        if (!find(handle, "wgzDirOpen", library.open) || !find(handle, "wgzDirOpenOmitting", library.open_omitting) ||
+            !find(handle, "wgzDirRead", library.read) ||
             !find(handle, "wgzDirWrite", library.write) || !find(handle, "wgzDirFinish", library.finish) ||
             !find(handle, "wgzDirClose", library.close) || !find(handle, "wgzDirError", library.error)) {
             failure = "it lacks the tree streams";

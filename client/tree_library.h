@@ -10,6 +10,7 @@ namespace zem {
 
 struct TreeLibrary {
     decltype(&wgzDirOpen) open = nullptr;
+    decltype(&wgzDirOpenOmitting) open_omitting = nullptr;
     decltype(&wgzDirRead) read = nullptr;
     decltype(&wgzDirWrite) write = nullptr;
     decltype(&wgzDirFinish) finish = nullptr;

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "corvel.h"
 #include "diskops/kept_parts.h"
+#include "extensions/file_attributes.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
 #include "corvel_io.h"
@@ -97,15 +97,8 @@ int CFileOperations::open_source(bool quiet_when_missing)
     // Each pass over the source is digested anew.
     first_words_.clear();
     struct stat status {};
-    if ((flags & ZEM_FLAG_ATTRIBUTES) && corvel::io().fstat(fd_, &status) == 0) {
-        // The source's permission bits and time, for the requester's copy.
-        char mode[8], mtime[48];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 0777));
-        std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(status.st_mtim.tv_sec),
-                      static_cast<long>(status.st_mtim.tv_nsec));
-        first_words_.add("mode", mode);
-        first_words_.add("mtime", mtime);
-    }
+    // The source's permission bits and time, for the requester's copy.
+    if ((flags & ZEM_FLAG_ATTRIBUTES) && corvel::io().fstat(fd_, &status) == 0) zem::add_file_attributes(first_words_, status);
     if (!begin_digest()) return ZEM_OP_FAILED;
     if (digest.active() && position_ > 0) return digest_prefix();
     return 0;

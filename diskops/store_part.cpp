@@ -13,32 +13,13 @@
 #include <string_view>
 
 #include "extensions/extension_words.h"
+#include "extensions/file_attributes.h"
 #include "corvel_io.h"
 
 namespace {
 
 constexpr const char *kKeptSuffix = ".zem-part";
 constexpr size_t kNameMax = 255;
-
-// The value of `key` when exactly one word has it, else empty.
-std::string_view word_value(const zem::ExtensionWords &words, std::string_view key)
-{
-    const zem::ExtensionWord word = words.find(key);
-    return word.state == zem::ExtensionWord::present ? word.value : std::string_view();
-}
-
-// Digits only, at most max_digits of them, in base 8 or 10.
-bool parse_number(std::string_view text, int base, size_t max_digits, long long *value)
-{
-    if (text.empty() || text.size() > max_digits) return false;
-    long long result = 0;
-    for (const char c : text) {
-        if (c < '0' || c >= '0' + base) return false;
-        result = result * base + (c - '0');
-    }
-    *value = result;
-    return true;
-}
 
 // The host's umask, read once without changing it.
 mode_t host_umask()
@@ -90,21 +71,13 @@ StoreAttributes store_attributes_from(const char *words)
     StoreAttributes attributes;
     if (!words) return attributes;
     const zem::ExtensionWords text(words);
-    long long value = 0;
-    if (parse_number(word_value(text, "mode"), 8, 4, &value) && value <= 07777) {
-        attributes.has_mode = true;
-        attributes.mode = static_cast<mode_t>(value);
-    }
-    attributes.exact = word_value(text, "exact") == "1";
-    const std::string_view mtime = word_value(text, "mtime");
-    const size_t dot = mtime.find('.');
-    long long seconds = 0, nanoseconds = 0;
-    if (dot != std::string_view::npos && parse_number(mtime.substr(0, dot), 10, 18, &seconds) &&
-        parse_number(mtime.substr(dot + 1), 10, 9, &nanoseconds)) {
-        attributes.has_mtime = true;
-        attributes.mtime.tv_sec = static_cast<time_t>(seconds);
-        attributes.mtime.tv_nsec = static_cast<long>(nanoseconds);
-    }
+    const zem::FileAttributes given = zem::read_file_attributes(text);
+    attributes.has_mode = given.has_mode;
+    attributes.mode = static_cast<mode_t>(given.mode);
+    attributes.has_mtime = given.has_mtime;
+    attributes.mtime = given.mtime;
+    const zem::ExtensionWord exact = text.find("exact");
+    attributes.exact = exact.state == zem::ExtensionWord::present && exact.value == "1";
     return attributes;
 }
 

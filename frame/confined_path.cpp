@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "corvel.h"
@@ -74,6 +75,34 @@ int ConfinedPath::open(int flags, mode_t mode) const
     const ScopedFd base(open_base());
     if (base.get() < 0) return -1;
     return os_open_beneath(base.get(), base_.c_str(), relative_.c_str(), flags, mode, options_);
+}
+
+int ConfinedPath::open_inside(const std::string &inside, int flags) const
+{
+    // Every component is a plain name, whatever lies on the disk.
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t slash = inside.find('/', start);
+        parts.push_back(inside.substr(start, slash == std::string::npos ? slash : slash - start));
+        if (parts.back().empty() || parts.back() == "." || parts.back() == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    int current = open(O_PATH | O_DIRECTORY);
+    for (size_t i = 0; current >= 0; ++i) {
+        const bool last = i + 1 == parts.size();
+        const int next = corvel::io().openat(current, parts[i].c_str(),
+                                  last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        const int error = errno;
+        corvel::io().close(current);
+        errno = error;
+        if (last) return next;
+        current = next;
+    }
+    return -1;
 }
 
 int ConfinedPath::open_parent(std::string *name, int options) const

@@ -33,6 +33,12 @@ public:
     // Opens the path with open(2) flags (O_CLOEXEC added); -1 with errno
     // (EXDEV: it leads out of the base).
     int open(int flags, mode_t mode = 0) const;
+    // Opens `inside` below the directory this path names, as a tree's
+    // extraction reaches its entries: this path resolves as open() resolves
+    // it, then each component of `inside` ('/'-separated; none empty, "."
+    // or "..", else EINVAL) without following a link (ELOOP or ENOTDIR
+    // then). open(2) flags, O_CLOEXEC and O_NOFOLLOW added; -1 with errno.
+    int open_inside(const std::string &inside, int flags) const;
     // An O_PATH descriptor of the directory that holds the last component,
     // with that component's name in *name ("." when the path ends at a
     // directory); options are OS_BENEATH_MAKE_PARENTS and

@@ -66,8 +66,22 @@ typedef enum zem_actions_e {
  *    ZEM_ACK of a checked store carries the digest's flags in `flags`
  *    (a host of the original protocol answers 0 there), so that the
  *    requester knows the bytes were checked.
+ *  - Disk usage of a file (without ZEM_FLAG_PART; a tree's measurement,
+ *    ZEM_FLAG_DIRECTORY, ignores the flag): the reply's total_size is the
+ *    file's size and its net_dir carries `digest=ALG:HEX` of the file's
+ *    bytes, both of the same bytes, so that a requester can tell whether
+ *    the host's copy equals its own without sending it. A non-empty
+ *    `destination` names the file below the folder `source` the way a
+ *    tree store writes it: `source` resolves as any request path, then
+ *    the components of `destination` ('/'-separated; none empty, "." or
+ *    "..", else ZEM_FAILED with the cause EINVAL) without following a
+ *    link (one on the way answers ZEM_NOT_FOUND). A folder is refused
+ *    with ZEM_FAILED and the cause EISDIR, anything else that is not a
+ *    regular file with -51987; a missing file is ZEM_NOT_FOUND, as without
+ *    the flag. A host of the original protocol measures `source` and
+ *    sends no digest: the requester cannot compare then.
  *
- * ZEM_FLAG_ATTRIBUTES (store or retrieve of a file):
+ * ZEM_FLAG_ATTRIBUTES (store or retrieve of a file, disk usage of a file):
  *  - Store: the first chunk carries `mode=OCTAL`, the source's permission
  *    bits (only 0777 of them are ever applied), and with `exact=1` also
  *    `mtime=SECONDS.NANOSECONDS`. A new file gets the mode less the host's
@@ -77,6 +91,9 @@ typedef enum zem_actions_e {
  *    its mode and owner.
  *  - Retrieve: the first data chunk carries `mode=OCTAL mtime=S.N` of the
  *    source file.
+ *  - Disk usage of a regular file (without ZEM_FLAG_PART or
+ *    ZEM_FLAG_DIRECTORY): the reply carries `mode=OCTAL mtime=S.N` of the
+ *    file beside its size.
  *
  * ZEM_FLAG_PART (disk usage or store of a file): the part a replacing store
  * keeps. A replacing store (offset 0) writes a hidden part beside its target

@@ -58,6 +58,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         {"--timeout", "-1", "du", "x"},
         {"get", "--offset", "5", "--resume", "a", "b"},
         {"get", "-r", "--gzl", "a", "b"},
+        {"get", "-r", "--resume", "a", "b"},
+        {"put", "-r", "--append", "a", "b"},
         {"--url", "http://127.0.0.1:1", "du", "x"},
     };
     for (const auto &args : cases) {

@@ -530,6 +530,71 @@ TEST(DirStream, StreamsOnDescriptors) {
     EXPECT_EQ(wgzDirOpenAt(-1, "none", "r", 1000000, 1, 0, &size), 0u);
 }
 
+// The whole stream of an open read-mode handle, checked against its size.
+std::string read_all(wgz_dir dir, uint64_t size) {
+    std::string bytes(size + 1, '\0');
+    const int got = wgzDirRead(dir, bytes.data(), static_cast<int>(bytes.size()), nullptr);
+    EXPECT_EQ(got, static_cast<int>(size)) << wgzDirError(dir);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+}
+
+wgz_dir_omission omission_of(const std::string &root, const char *relative) {
+    struct stat st {};
+    EXPECT_EQ(lstat((root + "/" + relative).c_str(), &st), 0) << relative;
+    return {relative, static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// A resumed store leaves out the files the other side holds: each only
+// while it is the regular file the caller saw, so that one changed since
+// is sent, and never a folder or a link, so that the tree keeps its shape.
+TEST(DirStream, OmittedFilesAreLeftOutOnlyWhileTheyAreAsTheCallerSawThem) {
+    ScratchDir scratch;
+    const std::string root = scratch / "tree";
+    build_tree(root, false);
+    std::vector<wgz_dir_omission> omit = {
+        omission_of(root, "a.txt"),
+        omission_of(root, "sub/file"),
+        omission_of(root, kLongName.c_str()),
+        omission_of(root, "private/script.sh"),
+        omission_of(root, "sub/deeper/leaf.txt"),
+        omission_of(root, "zero"),
+        omission_of(root, "link"),  // a link stays
+        omission_of(root, "empty"), // a folder stays
+        {"no/such/file", 1, 0, 0},
+    };
+    omit[3].mtime_nsec += 1; // changed since: its time
+    omit[4].size -= 1;       // changed since: its size
+    uint64_t size = 0;
+    const wgz_dir dir = wgzDirOpenOmitting(root.c_str(), 1000000, omit.data(), omit.size(), &size);
+    ASSERT_NE(dir, 0u) << wgzDirError(0);
+    const std::string bytes = read_all(dir, size);
+    EXPECT_EQ(wgzDirClose(dir), 0);
+    const auto written = write_stream(scratch / "copy", bytes, 7168);
+    ASSERT_EQ(written.finish, 0) << written.error;
+
+    Tree expected = snapshot(root);
+    for (const char *left_out : {"a.txt", "sub/file", "zero"})
+        expected.erase(left_out);
+    expected.erase(kLongName);
+    // The folders keep their times, set after their entries as always.
+    EXPECT_EQ(compare(expected, snapshot(scratch / "copy")), "");
+
+    // Nothing to leave out is the plain stream, byte for byte.
+    const auto plain = read_stream(root, 7168);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    const wgz_dir none = wgzDirOpenOmitting(root.c_str(), 1000000, nullptr, 0, &size);
+    ASSERT_NE(none, 0u);
+    EXPECT_TRUE(read_all(none, size) == plain.bytes);
+    EXPECT_EQ(wgzDirClose(none), 0);
+
+    const wgz_dir_omission nameless = {nullptr, 0, 0, 0};
+    EXPECT_EQ(wgzDirOpenOmitting(root.c_str(), 1000000, &nameless, 1, &size), 0u);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(wgzDirOpenOmitting(root.c_str(), 1000000, nullptr, 1, &size), 0u);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(DirStream, OpenFailuresSayWhy) {
     ScratchDir scratch;
     write_file(scratch / "plain", "x");

@@ -379,7 +379,7 @@ TEST(Destinations, StoreFollowsScp) {
     write_file(l / "stdin", "from standard input");
     struct Case {
         std::vector<std::string> args;
-        std::string existing; // made on the host first: "dir" a folder, "file" a file
+        std::string existing; // made on the host first: "dir" a folder, "nested" dest/tree, "file" a file
         int status;
         std::string lands; // on the host: where the data is
     };
@@ -395,6 +395,13 @@ TEST(Destinations, StoreFollowsScp) {
         {{"put", "-r", tree, "dest"}, "dir", 0, "dest/tree/inner/t"},
         {{"put", "-r", tree, "dest/"}, "", 0, "dest/tree/inner/t"},
         {{"put", "-r", tree, "dest"}, "file", 5, ""},
+        // A resumed tree goes where the interrupted put was filling: into
+        // dest when that holds the tree's folder, else dest itself.
+        {{"put", "-r", "--resume", tree, "dest"}, "", 0, "dest/inner/t"},
+        {{"put", "-r", "--resume", tree, "dest"}, "dir", 0, "dest/inner/t"},
+        {{"put", "-r", "--resume", tree, "dest"}, "nested", 0, "dest/tree/inner/t"},
+        {{"put", "-r", "--resume", tree, "dest/"}, "", 0, "dest/tree/inner/t"},
+        {{"put", "-r", "--resume", tree, "dest/"}, "nested", 0, "dest/tree/inner/t"},
         {{"put", "-", "dest"}, "", 0, "dest"},
         {{"put", "-", "dest/"}, "", 2, ""},
     };
@@ -403,6 +410,7 @@ TEST(Destinations, StoreFollowsScp) {
         fs::remove_all(d.net());
         fs::create_directories(d.net());
         if (c.existing == "dir") fs::create_directories(d.net() / "dest");
+        if (c.existing == "nested") fs::create_directories(d.net() / "dest" / "tree");
         if (c.existing == "file") write_file(d.net() / "dest", "remote");
         const bool from_stdin = c.args[1] == "-";
         const auto run = run_zem_with({}, from_stdin ? l / "stdin" : fs::path(), d.zem(c.args));

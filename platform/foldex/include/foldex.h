@@ -4,6 +4,7 @@
 #ifndef FOLDEX_H
 #define FOLDEX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -128,6 +129,26 @@ wgz_dir wgzDirOpen(const char *directory, const char *mode, int block_hint, int 
  * later. */
 wgz_dir wgzDirOpenAt(int directory_fd, const char *name, const char *mode, int block_hint, int recurse,
                      int flags, uint64_t *size);
+/* A regular file that wgzDirOpenOmitting leaves out of a read-mode stream:
+ * its path below the directory as the stream names it ("sub/file"), and the
+ * size and modification time it had when the caller looked at it. */
+typedef struct wgz_dir_omission {
+    const char *relative;
+    uint64_t size;
+    int64_t mtime_sec;
+    long mtime_nsec;
+} wgz_dir_omission;
+
+/* wgzDirOpen in read mode (recursive), with the regular files of omit
+ * (count of them) left out of the stream, for a caller that knows the
+ * other side holds them already. A file is left out only while it is a
+ * regular file of that path with that size and modification time, so that
+ * one changed since the caller looked at it is in the stream. Directories
+ * and links are always in it; a path the tree does not hold is ignored.
+ * omit is read during the call only (null with count 0 leaves out nothing).
+ * Fails as wgzDirOpen does, and with EINVAL for a null omit or relative. */
+wgz_dir wgzDirOpenOmitting(const char *directory, int block_hint, const wgz_dir_omission *omit, size_t count,
+                           uint64_t *size);
 /* Read mode: fills the buffer with count bytes of the stream, fewer only at
  * its end; 0 once the end has been reached, -1 on failure (the stream then
  * stays failed). The bytes of all reads add up to the size that the open

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "foldex.h"
 #include "tree_archive_reader.h"
@@ -61,9 +62,10 @@ void store_position(uint32_t *position, uint64_t value) {
         *position = static_cast<uint32_t>(value);
 }
 
-// Opens a stream on the directory at directory_fd, or (fd -1) at the path.
+// Opens a stream on the directory at directory_fd, or (fd -1) at the path;
+// a read-mode one leaves out the files of omissions.
 wgz_dir open_stream(int directory_fd, const char *directory, const char *mode, int block_hint, int recurse,
-                    int flags, uint64_t *size) {
+                    int flags, uint64_t *size, const wgz_dir_omission *omit = nullptr, size_t omit_count = 0) {
     (void)flags;
     if (mode == nullptr)
         return refuse_open("no directory or mode given", EINVAL);
@@ -76,10 +78,15 @@ wgz_dir open_stream(int directory_fd, const char *directory, const char *mode, i
         int error_number = 0;
         auto stream = std::make_unique<DirStream>();
         if (reading) {
-            stream->reader =
-                directory_fd >= 0
-                    ? foldex::TreeArchiveReader::open_at(directory_fd, directory, recurse != 0, error, error_number)
-                    : foldex::TreeArchiveReader::open(directory, recurse != 0, error, error_number);
+            std::vector<foldex::Omission> omissions;
+            omissions.reserve(omit_count);
+            for (size_t i = 0; i < omit_count; ++i)
+                omissions.push_back({omit[i].relative, omit[i].size, omit[i].mtime_sec, omit[i].mtime_nsec});
+            stream->reader = directory_fd >= 0
+                                 ? foldex::TreeArchiveReader::open_at(directory_fd, directory, recurse != 0, error,
+                                                                      error_number, omissions)
+                                 : foldex::TreeArchiveReader::open(directory, recurse != 0, error, error_number,
+                                                                   omissions);
             if (stream->reader == nullptr)
                 return refuse_open(error, error_number);
             if (size != nullptr)
@@ -119,6 +126,18 @@ wgz_dir wgzDirOpenAt(int directory_fd, const char *name, const char *mode, int b
         return refuse_open("no directory descriptor given", EBADF);
     return open_stream(directory_fd, name != nullptr ? name : "the directory", mode, block_hint, recurse, flags,
                        size);
+}
+
+wgz_dir wgzDirOpenOmitting(const char *directory, int block_hint, const wgz_dir_omission *omit, size_t count,
+                           uint64_t *size) {
+    if (directory == nullptr || *directory == '\0')
+        return refuse_open("no directory given", EINVAL);
+    if (count > 0 && omit == nullptr)
+        return refuse_open("no files to leave out given", EINVAL);
+    for (size_t i = 0; i < count; ++i)
+        if (omit[i].relative == nullptr)
+            return refuse_open("a file to leave out has no path", EINVAL);
+    return open_stream(-1, directory, "r", block_hint, 1, 0, size, omit, count);
 }
 
 int wgzDirRead(wgz_dir dir, void *buffer, int count, uint32_t *position) {

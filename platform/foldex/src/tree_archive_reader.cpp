@@ -96,7 +96,8 @@ la_ssize_t count_bytes(struct archive *, void *total, const void *, size_t lengt
 }  // namespace
 
 std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &directory, bool recurse,
-                                                           std::string &error, int &error_number) {
+                                                           std::string &error, int &error_number,
+                                                           const std::vector<Omission> &omissions) {
     std::string root = directory;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
@@ -109,12 +110,13 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open(const std::string &di
             error = "cannot examine " + root + ": " + std::strerror(error_number);
         return nullptr;
     }
-    return open_at(fd.get(), root, recurse, error, error_number);
+    return open_at(fd.get(), root, recurse, error, error_number, omissions);
 }
 
 std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open_at(int directory_fd, const std::string &root,
                                                               bool recurse, std::string &error,
-                                                              int &error_number) {
+                                                              int &error_number,
+                                                              const std::vector<Omission> &omissions) {
     UniqueFd fd(fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
     struct stat st {};
     if (fd.get() < 0 || corvel::io().fstat(fd.get(), &st) != 0) {
@@ -130,6 +132,7 @@ std::unique_ptr<TreeArchiveReader> TreeArchiveReader::open_at(int directory_fd, 
     std::vector<TreeEntry> entries;
     if (!list_tree(fd.get(), root, recurse, entries, error, error_number))
         return nullptr;
+    leave_out(entries, omissions);
     std::unique_ptr<TreeArchiveReader> reader(new TreeArchiveReader(std::move(fd), root, std::move(entries)));
     Utf8LocaleScope utf8;
     if (!reader->measure(error) || !reader->start_writer()) {

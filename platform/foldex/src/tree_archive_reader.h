@@ -21,13 +21,16 @@ namespace foldex {
 // plus one header, whatever the size of the files.
 class TreeArchiveReader {
 public:
-    // Null on failure, with error and error_number set.
+    // Null on failure, with error and error_number set. The files that
+    // omissions name are left out as leave_out says.
     static std::unique_ptr<TreeArchiveReader> open(const std::string &directory, bool recurse,
-                                                   std::string &error, int &error_number);
+                                                   std::string &error, int &error_number,
+                                                   const std::vector<Omission> &omissions = {});
     // The same for the directory open at directory_fd (the reader keeps its
     // own descriptor of it); root names it in error texts.
     static std::unique_ptr<TreeArchiveReader> open_at(int directory_fd, const std::string &root, bool recurse,
-                                                      std::string &error, int &error_number);
+                                                      std::string &error, int &error_number,
+                                                      const std::vector<Omission> &omissions = {});
     ~TreeArchiveReader();
     TreeArchiveReader(const TreeArchiveReader &) = delete;
     TreeArchiveReader &operator=(const TreeArchiveReader &) = delete;

@@ -16,7 +16,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "below.h"
@@ -272,6 +274,22 @@ std::string join_path(const std::string &root, const std::string &relative) {
     if (!root.empty() && root.back() == '/')
         return root + relative;
     return root + '/' + relative;
+}
+
+void leave_out(std::vector<TreeEntry> &entries, const std::vector<Omission> &omissions) {
+    if (omissions.empty())
+        return;
+    std::unordered_map<std::string_view, const Omission *> named;
+    named.reserve(omissions.size());
+    for (const Omission &omission : omissions)
+        named.emplace(omission.relative, &omission);
+    std::erase_if(entries, [&](const TreeEntry &entry) {
+        if (!S_ISREG(entry.mode))
+            return false;
+        const auto found = named.find(entry.relative);
+        return found != named.end() && found->second->size == entry.size && found->second->mtime == entry.mtime &&
+               found->second->mtime_nsec == entry.mtime_nsec;
+    });
 }
 
 bool list_tree(int root_fd, const std::string &root, bool recurse, std::vector<TreeEntry> &entries,

@@ -21,6 +21,14 @@ struct TreeEntry {
     std::string link_target;  // the text of a symbolic link
 };
 
+// A regular file that a stream leaves out, as its caller saw it.
+struct Omission {
+    std::string relative;  // path below the root, as TreeEntry names it
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    long mtime_nsec = 0;
+};
+
 // The path of an entry below root ("" gives root itself).
 std::string join_path(const std::string &root, const std::string &relative);
 
@@ -35,5 +43,11 @@ std::string join_path(const std::string &root, const std::string &relative);
 // naming the path and error_number set.
 bool list_tree(int root_fd, const std::string &root, bool recurse, std::vector<TreeEntry> &entries,
                std::string &error, int &error_number);
+
+// Takes the regular files that omissions name out of entries, each only
+// while it has the size and modification time given there: a file that
+// changed since its caller saw it stays in. Directories and links always
+// stay, so that a tree keeps its shape.
+void leave_out(std::vector<TreeEntry> &entries, const std::vector<Omission> &omissions);
 
 }  // namespace foldex
