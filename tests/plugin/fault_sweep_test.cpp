@@ -118,24 +118,15 @@ protected:
     Outcome store(int32_t id, const std::string &remote, const std::string &content, int32_t flags)
     {
         Outcome outcome;
-        const size_t B = static_cast<size_t>(buffer_size());
         size_t position = 0;
         do {
-            Request chunk;
-            chunk.request_id = id;
-            chunk.action = ZEM_STORE;
-            chunk.flags = flags;
-            chunk.source = chunk.destination = remote;
-            const size_t n = std::min(B, content.size() - position);
-            chunk.data.assign(content.begin() + static_cast<long>(position),
-                              content.begin() + static_cast<long>(position + n));
-            position += n;
-            chunk.final = position >= content.size() ? 1 : 0;
+            const size_t at = position;
+            const Request chunk = next_store_chunk(id, remote, content, &position, flags);
             send_request(chunk);
             std::vector<Message> replies, chunks;
             gather(&replies, &chunks, [&] { return !replies.empty(); });
             if (replies.empty()) {
-                outcome.silence = "no answer to the chunk at " + std::to_string(position - n);
+                outcome.silence = "no answer to the chunk at " + std::to_string(at);
                 return outcome;
             }
             const Message &reply = replies.front();
@@ -162,12 +153,7 @@ protected:
     Outcome retrieve(int32_t id, const std::string &remote, int32_t flags)
     {
         Outcome outcome;
-        Request request;
-        request.request_id = id;
-        request.action = ZEM_RETRIEVE;
-        request.flags = flags;
-        request.source = request.destination = remote;
-        send_request(request);
+        send_request(request_for(id, ZEM_RETRIEVE, remote, flags));
         for (int acks = 0; acks < 100000; ++acks) {
             std::vector<Message> replies, chunks;
             gather(&replies, &chunks, [&] { return !replies.empty() || !chunks.empty(); });
@@ -199,12 +185,7 @@ protected:
     Outcome ask(int32_t id, int32_t action, const std::string &remote, int32_t flags, Message *answer = nullptr)
     {
         Outcome outcome;
-        Request request;
-        request.request_id = id;
-        request.action = action;
-        request.flags = flags;
-        request.source = request.destination = remote;
-        send_request(request);
+        send_request(request_for(id, action, remote, flags));
         std::vector<Message> replies, chunks;
         gather(&replies, &chunks, [&] { return !replies.empty(); });
         if (replies.empty()) {

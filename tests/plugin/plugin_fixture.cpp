@@ -126,21 +126,32 @@ std::vector<Message> PluginTest::take(const std::string &channel)
     return out;
 }
 
+Request PluginTest::request_for(int32_t id, int32_t action, const std::string &remote, int32_t flags)
+{
+    Request request;
+    request.request_id = id;
+    request.action = action;
+    request.flags = flags;
+    request.source = request.destination = remote;
+    return request;
+}
+
+Request PluginTest::next_store_chunk(int32_t id, const std::string &remote, const std::string &content,
+                                     size_t *position, int32_t flags) const
+{
+    Request chunk = request_for(id, ZEM_STORE, remote, flags);
+    const size_t n = std::min(static_cast<size_t>(buffer_size()), content.size() - *position);
+    chunk.data.assign(content.begin() + static_cast<long>(*position), content.begin() + static_cast<long>(*position + n));
+    *position += n;
+    chunk.final = *position >= content.size() ? 1 : 0;
+    return chunk;
+}
+
 void PluginTest::store_file(int32_t id, const std::string &remote, const std::string &content, int32_t flags)
 {
-    const size_t B = static_cast<size_t>(buffer_size());
     size_t position = 0;
     do {
-        Request chunk;
-        chunk.request_id = id;
-        chunk.action = ZEM_STORE;
-        chunk.flags = flags;
-        chunk.source = remote;
-        chunk.destination = remote;
-        const size_t n = std::min(B, content.size() - position);
-        chunk.data.assign(content.begin() + static_cast<long>(position), content.begin() + static_cast<long>(position + n));
-        position += n;
-        chunk.final = position >= content.size() ? 1 : 0;
+        const Request chunk = next_store_chunk(id, remote, content, &position, flags);
         send_request(chunk);
         const auto replies = take(kReplies);
         ASSERT_EQ(replies.size(), 1u);

@@ -69,6 +69,12 @@ protected:
     std::vector<Message> take(const std::string &channel);
     int buffer_size() const;
 
+    // A request of `action` on remote (as source and destination).
+    static Request request_for(int32_t id, int32_t action, const std::string &remote, int32_t flags = 0);
+    // The next chunk of a store of content at remote from *position, which
+    // it advances: at most B bytes, final when they end the content.
+    Request next_store_chunk(int32_t id, const std::string &remote, const std::string &content, size_t *position,
+                             int32_t flags = 0) const;
     // Stores content at remote (one chunk per B bytes) and expects final ack 1.
     void store_file(int32_t id, const std::string &remote, const std::string &content, int32_t flags = 0);
     // Retrieves with acknowledgements until the final chunk; the bytes.

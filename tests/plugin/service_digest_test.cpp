@@ -49,18 +49,9 @@ protected:
     Message store_with(int32_t id, const std::string &remote, const std::string &content, int32_t flags,
                        const std::string &final_net_dir, int32_t final_flags)
     {
-        const size_t B = static_cast<size_t>(buffer_size());
         size_t position = 0;
         for (;;) {
-            Request chunk;
-            chunk.request_id = id;
-            chunk.action = ZEM_STORE;
-            chunk.source = chunk.destination = remote;
-            const size_t n = std::min(B, content.size() - position);
-            chunk.data.assign(content.begin() + static_cast<long>(position),
-                              content.begin() + static_cast<long>(position + n));
-            position += n;
-            chunk.final = position >= content.size() ? 1 : 0;
+            Request chunk = next_store_chunk(id, remote, content, &position);
             chunk.flags = chunk.final ? final_flags : flags;
             if (chunk.final) chunk.net_dir = final_net_dir;
             send_request(chunk);
@@ -267,19 +258,10 @@ TEST_F(Digests, TreeStoreIsCheckedBeforeItCompletes)
     int32_t id = 80;
     for (const bool matches : {true, false}) {
         SCOPED_TRACE(matches);
-        const size_t B = static_cast<size_t>(buffer_size());
         Message last;
         for (size_t position = 0; position < stream.size();) {
-            Request chunk;
-            chunk.request_id = id + 1;
-            chunk.action = ZEM_STORE;
-            chunk.flags = ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST;
-            chunk.source = chunk.destination = matches ? "copy" : "other";
-            const size_t n = std::min(B, stream.size() - position);
-            chunk.data.assign(stream.begin() + static_cast<long>(position),
-                              stream.begin() + static_cast<long>(position + n));
-            position += n;
-            chunk.final = position >= stream.size() ? 1 : 0;
+            Request chunk = next_store_chunk(id + 1, matches ? "copy" : "other", stream, &position,
+                                             ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
             if (chunk.final) chunk.net_dir = matches ? right : "digest=xxh3:" + std::string(32, '0');
             send_request(chunk);
             const auto replies = take(kReplies);
