@@ -16,6 +16,7 @@ constexpr int kServedDirectory = -51968;
 constexpr int kPathRefused = -51970;
 constexpr int kHostPathsRefused = -51984;
 constexpr int kTempBaseRefused = -51962;
+constexpr int kTreesBusy = -51960;
 constexpr int kLeavesBase = -51986;
 constexpr int kNotAFile = -51987;
 
@@ -45,6 +46,9 @@ std::string refusal_words(int code) {
     case kServedDirectory: return "refused by the host: the served directory itself cannot be removed";
     case kIdReused: return "refused by the host: a record of another kind for a transfer in progress";
     case kIdleEnded: return "the host ended the transfer after it saw nothing of it for too long";
+    case kTreesBusy:
+        return "host busy: it runs as many tree transfers at once as it allows (zem_max_tree_transfers); "
+               "try again later";
     default: return {};
     }
 }
@@ -118,9 +122,13 @@ std::string errno_words(int error) {
 
 Result host_failure(int answer, int cause, const std::string &remote, Asked asked) {
     if (answer == ZEM_RC_DIGEST_MISMATCH) {
+        // A tree stops at the chunk that failed: the files before it are
+        // in place and whole, nothing of that chunk or after it is.
         Result result = Result::error(ErrorKind::integrity,
-                                      shown(remote) + ": the bytes the host received do not match zem's digest; "
-                                                      "the host did not store them");
+                                      shown(remote) + ": the bytes the host received do not match zem's digest; " +
+                                          (asked == Asked::store_tree
+                                               ? "the host stopped the tree there (files it completed before are whole)"
+                                               : "the host did not store them"));
         result.cause = answer;
         return result;
     }

@@ -317,13 +317,15 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
     const std::size_t bound = static_cast<std::size_t>(room + padded);
     auto current = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     auto next = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    // The bytes are hashed as they are read, which is the order they go in.
+    // The bytes are hashed as they go, in their order. A tree's host puts
+    // its files in place while the chunks still come, so each chunk of a
+    // tree carries the digest of the bytes up to and with it.
     Digest digest;
     if (!digest.start(request.digest)) return Result::error(ErrorKind::failed, "the digest could not be started");
+    const bool every_chunk = (request.flags & ZEM_FLAG_DIRECTORY) != 0;
     Result error;
     int current_length = source.read(current.get() + room, size, error);
     if (current_length < 0) return error;
-    digest.update(current.get() + room, static_cast<std::size_t>(current_length));
 
     std::deque<int> in_flight; // lengths of the chunks sent and not yet acknowledged
     bool final_sent = false;
@@ -335,14 +337,16 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
             // Reading one chunk ahead tells whether this one is the last.
             const int next_length = source.read(next.get() + room, size, error);
             if (next_length < 0) return fail(request.id, error);
-            digest.update(next.get() + room, static_cast<std::size_t>(next_length));
+            digest.update(current.get() + room, static_cast<std::size_t>(current_length));
             record.length = current_length;
             record.final = next_length == 0 ? 1 : 0;
             ExtensionText words = first ? request.first_words : ExtensionText();
             record.total_size = first ? request.part_at : 0;
             first = false;
-            if (record.final && digest.active()) {
-                if (digest.finish().empty() || !words.add("digest", digest.finish().view()))
+            if (digest.active() && (record.final || every_chunk)) {
+                DigestText so_far;
+                const bool made = record.final ? !digest.finish().empty() : digest.so_far(so_far);
+                if (!made || !words.add("digest", record.final ? digest.finish().view() : so_far.view()))
                     return fail(request.id, Result::error(ErrorKind::failed, "the digest could not be made"));
             }
             if (!words.empty()) record.net_dir = const_cast<char *>(words.c_str());

@@ -59,7 +59,13 @@ void CDiskOperations::digest_chunk()
 int CDiskOperations::check_store_digest(const char *net_dir)
 {
     if (!digest.active()) return 0;
-    const zem::DigestText &ours = digest.finish();
+    zem::DigestText so_far;
+    if (is_tree() && !digest.so_far(so_far)) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        cause = ENOMEM;
+        return ZEM_OP_FAILED;
+    }
+    const zem::DigestText &ours = is_tree() ? so_far : digest.finish();
     const zem::ExtensionWord theirs = zem::ExtensionWords(net_dir).find("digest");
     if (!ours.empty() && theirs.state == zem::ExtensionWord::present && theirs.value == ours.view()) return 0;
     // A missing or unreadable word fails as a wrong one: the bytes were not

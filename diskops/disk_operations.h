@@ -110,6 +110,8 @@ public:
     std::string echo_source, echo_destination, echo_net_dir;
     // When a record last reached the transfer, on the service's purge clock.
     int64_t last_seen = 0;
+    // Counted among the service's tree transfers until it ends.
+    bool holds_tree_slot = false;
     // The cause of the last failure for the `offset` of a status reply or a
     // failed acknowledgement: an errno
     // value of the failing call, a negative report code of a refusal, or 0.
@@ -125,9 +127,13 @@ public:
     // Store: hashes the chunk held by set_chunk, in the order chunks arrive.
     void digest_chunk();
     // Store: compares the digest of the bytes taken with the `digest=` word
-    // of the final chunk's net_dir. 0 when they match or no digest was
-    // asked for; ZEM_RC_DIGEST_MISMATCH after reporting it with the
-    // destination (also for a missing or malformed word).
+    // of the chunk's net_dir: a file's final chunk, or every chunk of a
+    // tree, whose files go in place while its chunks still come (the digest
+    // of the bytes up to and with that chunk, checked before the extraction
+    // takes them). 0 when they match or no digest was asked for;
+    // ZEM_RC_DIGEST_MISMATCH after reporting it with the destination (also
+    // for a missing or malformed word); ZEM_OP_FAILED with cause ENOMEM when
+    // a tree's digest cannot be read.
     int check_store_digest(const char *net_dir);
 
 protected:

@@ -98,9 +98,11 @@ Digest &Digest::operator=(Digest &&other) noexcept {
     reset();
     algorithm_ = other.algorithm_;
     state_ = other.state_;
+    copy_ = other.copy_;
     finished_ = other.finished_;
     result_ = other.result_;
     other.state_ = nullptr;
+    other.copy_ = nullptr;
     other.reset();
     return *this;
 }
@@ -110,7 +112,9 @@ void Digest::reset() {
         if (algorithm_ == DigestAlgorithm::xxh3_128) XXH3_freeState(static_cast<XXH3_state_t *>(state_));
         else EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(state_));
     }
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(copy_));
     state_ = nullptr;
+    copy_ = nullptr;
     algorithm_ = DigestAlgorithm::none;
     finished_ = false;
     result_ = DigestText{};
@@ -166,6 +170,28 @@ const DigestText &Digest::finish() {
             format(result_, algorithm_, bytes, size);
     }
     return result_;
+}
+
+bool Digest::so_far(DigestText &out) {
+    out = DigestText{};
+    if (finished_ || !state_) return false;
+    if (algorithm_ == DigestAlgorithm::xxh3_128) {
+        // XXH3 gives the digest of a state without ending it.
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(static_cast<XXH3_state_t *>(state_)));
+        format(out, algorithm_, canonical.digest, sizeof canonical.digest);
+        return true;
+    }
+    // SHA-256 ends a copy of its state; the copy is kept for the next call.
+    if (!copy_) copy_ = EVP_MD_CTX_new();
+    auto *copy = static_cast<EVP_MD_CTX *>(copy_);
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!copy || EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX *>(state_)) != 1 ||
+        EVP_DigestFinal_ex(copy, bytes, &size) != 1 || size != 32)
+        return false;
+    format(out, algorithm_, bytes, size);
+    return true;
 }
 
 } // namespace zem

@@ -62,12 +62,16 @@ public:
     // calls give the same text. Empty when inactive or when the library
     // failed.
     const DigestText &finish();
+    // The digest of the bytes so far, while hashing goes on: false when it
+    // cannot be made (no memory for a copy of the state, or finished).
+    bool so_far(DigestText &out);
     // Drops the state: inactive until the next start().
     void reset();
 
 private:
     DigestAlgorithm algorithm_ = DigestAlgorithm::none;
     void *state_ = nullptr; // XXH3_state_t or EVP_MD_CTX, by algorithm_
+    void *copy_ = nullptr;  // EVP_MD_CTX for so_far(), made at its first call
     bool finished_ = false;
     DigestText result_;
 };

@@ -83,8 +83,9 @@ constexpr auto kStartRetry = std::chrono::milliseconds(20);
 // A connection that waits keeps at most this many unread bytes in a buffer
 // of their size instead of its read buffer.
 constexpr std::size_t kKeptWhileWaiting = 4096;
-// Connections refused as busy that may linger at once; further ones are
-// closed without a word.
+// Connections refused as busy that may linger at once (reading what their
+// requester still sends, so that it reads the refusal before the close);
+// further ones get the refusal in one write and are closed at once.
 constexpr std::size_t kMaxLingering = 64;
 // Descriptors kept for the host itself, and those counted per connection
 // (its socket and the files of its transfers).
@@ -488,6 +489,13 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
                                    " connections are open";
         log_warning("tcp: refusing a connection from " + peer + ": " + reason + " (tcp_max_connections)");
         if (lingering >= kMaxLingering) {
+            // Too many refusals linger already: this one is told in a single
+            // write, which a new connection's empty send buffer takes whole,
+            // and closed at once, so that a requester in a flood reads
+            // "busy" rather than a closed connection.
+            const auto refusal = zem::tcp::encode_control(zem::tcp::kRefused, reason);
+            conn->socket.write_some(asio::buffer(refusal.data(), refusal.size()), ignored);
+            conn->socket.shutdown(asio_tcp::socket::shutdown_send, ignored);
             conn->socket.close(ignored);
             return;
         }

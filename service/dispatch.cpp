@@ -104,6 +104,17 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
     // The digest follows the bytes in the order they are taken, whether or
     // not they can be written: a store that fails to write ends anyway.
     operation->digest_chunk();
+    if (operation->is_tree()) {
+        // A tree's files go in place while its chunks still come: each chunk
+        // is checked before the extraction takes any of its bytes, and one
+        // that fails ends the store there.
+        const int checked = operation->check_store_digest(request->net_dir);
+        if (checked < 0) {
+            send_ack_reply(service, checked, id, 1, operation->cause);
+            finish(service, id, TransferEnd::failed);
+            return 0;
+        }
+    }
     int rc = operation->store();
     if (request->final && (rc >= 0 || operation->writes_open_destination())) {
         // The final acknowledgement promises the data is on disk and, when
@@ -112,7 +123,8 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         // fail the check are dropped, never completed. A final chunk that
         // could not be written into the open file ends the store the same way.
         if (rc >= 0) {
-            rc = operation->check_store_digest(request->net_dir);
+            // A tree's chunks were checked as they came.
+            if (!operation->is_tree()) rc = operation->check_store_digest(request->net_dir);
             if (rc == ZEM_RC_DIGEST_MISMATCH) operation->discard_store();
             else rc = operation->complete_store();
         }

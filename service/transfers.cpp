@@ -19,6 +19,11 @@ int idle_timeout_seconds()
     return zem_attrib_whole("zem_idle_timeout", 1, INT_MAX / 1000, ZEM_DEFAULT_IDLE_SECONDS);
 }
 
+int max_tree_transfers()
+{
+    return zem_attrib_whole("zem_max_tree_transfers", 1, 4096, ZEM_DEFAULT_TREE_TRANSFERS);
+}
+
 CDiskOperations *find_operation(CZemSvc *service, int request_id)
 {
     zem_request_data *entry = service->table->Get(RequestKey(request_id).text);
@@ -52,6 +57,14 @@ static CDiskOperations *create_transfer(CZemSvc *service, const zem_request_data
         failure = refused;
         return nullptr;
     }
+    // A removal ends in the request that starts it; a tree that would stay
+    // counts against the bound.
+    const bool counted = (request->flags & ZEM_FLAG_DIRECTORY) && request->action != ZEM_REMOVE;
+    if (counted && service->tree_transfers >= max_tree_transfers()) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_TREES_BUSY, where.shown().c_str(), service->tree_transfers, 0);
+        failure = ZEM_RC_TREES_BUSY;
+        return nullptr;
+    }
     // The copy keeps the requester's strings: data chunks echo them.
     zem_request_data *copy = zem_request_data_copy(request);
     CDiskOperations *operation = copy ? new_operation(service, copy, where) : nullptr;
@@ -63,6 +76,10 @@ static CDiskOperations *create_transfer(CZemSvc *service, const zem_request_data
     }
     copy->operation = operation;
     operation->last_seen = service->activity_stamp();
+    if (counted) {
+        operation->holds_tree_slot = true;
+        ++service->tree_transfers;
+    }
     return operation;
 }
 
@@ -107,6 +124,8 @@ void finish(CZemSvc *service, int request_id, TransferEnd why)
         zem_report(ZEM_MSG_ERROR, ZEM_RC_IDLE_ENDED, request_id, idle_timeout_seconds(), 0);
         if (operation && operation->action == ZEM_STORE) service->idle_ended.add(request_id, service->clock_ms);
     }
+    const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
+    if (operation && operation->holds_tree_slot) --service->tree_transfers;
     // Deleting the entry destroys the operation through the table's
     // value-free callback: file closed, stream completed, worker joined.
     service->table->Delete(key.text);
@@ -142,5 +161,6 @@ void finish_all_transfers(CZemSvc *service)
     }
     // Whatever an enumerator could not reach goes the same way.
     service->table->Clear();
+    service->tree_transfers = 0;
     forget_kept_parts();
 }

@@ -60,6 +60,8 @@ public:
     int64_t clock_ms = 0;
     // Stores that the purge ended for being idle.
     IdleEndedIds idle_ended;
+    // Tree transfers in the table (each store runs an extraction thread).
+    int tree_transfers = 0;
 
 private:
     // The one buffer data chunks are encoded in (maw_malloc), grown to the

@@ -62,7 +62,13 @@ typedef enum zem_actions_e {
  *    bytes of all the chunks it sent. The host compares it with the bytes it
  *    wrote before it completes the store; a mismatch, or a final chunk
  *    without the word, answers the final chunk with ZEM_RC_DIGEST_MISMATCH
- *    in `action` (`final` 1) and the target is not replaced. The final
+ *    in `action` (`final` 1) and the target is not replaced. A tree store
+ *    (ZEM_FLAG_DIRECTORY), whose files go in place while its chunks still
+ *    come, carries `digest=` in every chunk: the digest of the data bytes
+ *    of the chunks up to and with that one. The host checks each chunk
+ *    before its bytes reach the extraction; a mismatch or a missing word
+ *    ends the store there with ZEM_RC_DIGEST_MISMATCH (`final` 1), so that
+ *    no file of changed bytes is ever put in place. The final
  *    ZEM_ACK of a checked store carries the digest's flags in `flags`
  *    (a host of the original protocol answers 0 there), so that the
  *    requester knows the bytes were checked.

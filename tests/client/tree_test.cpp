@@ -2,6 +2,7 @@
 // it receives safely, and shows a new tree only when it is complete.
 #include "test_support.h"
 
+#include "extensions/digest.h"
 #include "foldex.h"
 #include "wire/zem_request_data.h"
 
@@ -131,10 +132,18 @@ TEST(Tree, StoreSendsTheTarStreamOfTheTree) {
         EXPECT_EQ(asked.size(), c.asks ? 1u : 0u);
         std::string stream;
         const auto chunks = select(fake.received(), kRequestChannel, ZEM_STORE);
+        // Every chunk of a tree carries the digest of the stream up to and
+        // with it: the host checks each before its files go in place.
+        Digest digest;
+        ASSERT_TRUE(digest.start(DigestAlgorithm::xxh3_128));
         for (const auto &chunk : chunks) {
             EXPECT_EQ(chunk.flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
             EXPECT_EQ(chunk.destination, c.destination);
             stream.append(chunk.data.begin(), chunk.data.end());
+            digest.update(chunk.data.data(), chunk.data.size());
+            DigestText so_far;
+            ASSERT_TRUE(digest.so_far(so_far));
+            EXPECT_NE(chunk.net_dir.find("digest=" + std::string(so_far.view())), std::string::npos) << chunk.net_dir;
         }
         EXPECT_EQ(chunks.back().final, 1);
         EXPECT_EQ(r.bytes, stream.size());

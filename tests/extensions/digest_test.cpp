@@ -52,6 +52,26 @@ TEST(Digest, FinishIsFinalAndStartBeginsAnew) {
     EXPECT_EQ(digest.finish().view(), first);
 }
 
+TEST(Digest, SoFarIsTheDigestOfEachPrefixAndHashingGoesOn) {
+    const std::string bytes = "the quick brown fox jumps over the lazy dog";
+    for (const DigestAlgorithm algorithm : {DigestAlgorithm::xxh3_128, DigestAlgorithm::sha256}) {
+        Digest digest;
+        ASSERT_TRUE(digest.start(algorithm));
+        for (std::size_t at = 0; at < bytes.size(); at += 10) {
+            const std::size_t end = std::min(at + 10, bytes.size());
+            digest.update(bytes.data() + at, end - at);
+            zem::DigestText prefix;
+            ASSERT_TRUE(digest.so_far(prefix));
+            EXPECT_EQ(prefix.view(), digest_of(algorithm, bytes.substr(0, end), 1)) << end;
+        }
+        EXPECT_EQ(digest.finish().view(), digest_of(algorithm, bytes, bytes.size()));
+        // A finished digest has no prefix to give.
+        zem::DigestText after;
+        EXPECT_FALSE(digest.so_far(after));
+        EXPECT_TRUE(after.empty());
+    }
+}
+
 TEST(Digest, NoneHashesNothing) {
     Digest digest;
     ASSERT_TRUE(digest.start(DigestAlgorithm::none));

@@ -549,6 +549,24 @@ TEST_F(TcpHostTest, BusyHostSaysSoAndClosesTheConnection) {
     EXPECT_TRUE(served);
 }
 
+TEST_F(TcpHostTest, BusyIsSaidEvenWhenAFloodOfRefusalsLingers) {
+    // Refusals linger a while to be read; past their own bound, a flood's
+    // newcomers are still told "busy" before their close, never just closed.
+    const auto config = dir_.path() / "host.ini";
+    std::ofstream(config) << "[host]\ntcp_max_connections = 2\n";
+    start({"--config", config.string()});
+    std::vector<std::unique_ptr<FrameClient>> flood;
+    for (int i = 0; i < 2 + 80; ++i) flood.push_back(std::make_unique<FrameClient>(host_.port));
+    for (const auto &client : flood) {
+        ASSERT_TRUE(client->greeting());
+    }
+    FrameClient honest(host_.port);
+    ASSERT_TRUE(honest.greeting());
+    EXPECT_EQ(honest.greeting()->type, zem::tcp::kRefused);
+    EXPECT_EQ(payload_text(*honest.greeting()), "host busy: 2 connections are open");
+    EXPECT_TRUE(honest.closed_by_host(5s));
+}
+
 TEST_F(TcpHostTest, HelloAnnouncesTheServiceSettings) {
     start({"--attr", "zem_buffer_size=4096", "--attr", "zem_window_size=7"});
     FrameClient client(host_.port);

@@ -84,22 +84,47 @@ TEST_F(Integrity, FlippedByteOfAPutFailsWithTheHostsAnswer) {
     struct Case {
         std::vector<std::string> args;
         const char *remote;
+        const char *answer;
     };
-    const Case cases[] = {{{"put", (local() / "up.bin").string(), "up.bin"}, "up.bin"},
-                          {{"--digest", "sha256", "put", (local() / "up.bin").string(), "up2.bin"}, "up2.bin"},
-                          {{"put", "-r", (local() / "tree").string(), "tree"}, "tree"}};
+    const char *const whole_file = "the host did not store them";
+    const Case cases[] = {
+        {{"put", (local() / "up.bin").string(), "up.bin"}, "up.bin", whole_file},
+        {{"--digest", "sha256", "put", (local() / "up.bin").string(), "up2.bin"}, "up2.bin", whole_file},
+        {{"put", "-r", (local() / "tree").string(), "tree"}, "tree",
+         "the host stopped the tree there (files it completed before are whole)"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.remote);
         TamperProxy proxy(d().host().port(), TamperProxy::Mode::flip, kRequestChannel);
         const ZemRun run = zem_via(proxy, c.args);
         EXPECT_TRUE(proxy.tampered());
         EXPECT_EQ(run.status, kIntegrityStatus) << run.err;
-        EXPECT_NE(run.err.find(std::string(c.remote) + ": the bytes the host received do not match zem's digest; "
-                                                       "the host did not store them"),
+        EXPECT_NE(run.err.find(std::string(c.remote) + ": the bytes the host received do not match zem's digest; " +
+                               c.answer),
                   std::string::npos)
             << run.err;
     }
     EXPECT_NE(d().host().output().find("do not match the digest the requester sent"), std::string::npos);
+}
+
+TEST_F(Integrity, FlippedByteLateInATreePutLeavesOnlyWholeFiles) {
+    // The host puts a tree's files in place in batches while its chunks
+    // still come; a byte changed several chunks in must stop the store
+    // before the file it falls in is put in place.
+    const fs::path tree = local() / "many";
+    fs::create_directories(tree);
+    for (int i = 0; i < 200; ++i) write_pattern_file(tree / ("f" + std::to_string(1000 + i)), 2000, i);
+    TamperProxy proxy(d().host().port(), TamperProxy::Mode::flip, kRequestChannel, 5);
+    const ZemRun run = zem_via(proxy, {"put", "-r", tree.string(), "many"});
+    EXPECT_TRUE(proxy.tampered());
+    EXPECT_EQ(run.status, kIntegrityStatus) << run.err;
+    // What the host put in place before it stopped is whole; the file with
+    // the changed byte is not there.
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(net() / "many", ec)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name.size(), 5u) << "a temporary was left: " << name;
+        EXPECT_EQ(compare_files(tree / name, entry.path()), "") << name;
+    }
 }
 
 TEST_F(Integrity, UntouchedTransfersAreCheckedBothWays) {

@@ -59,8 +59,8 @@ bool locate_data(const std::vector<std::uint8_t> &record, std::size_t &at, std::
 
 } // namespace
 
-TamperProxy::TamperProxy(std::uint16_t host_port, Mode mode, std::string channel)
-    : host_port_(host_port), mode_(mode), channel_(std::move(channel)) {
+TamperProxy::TamperProxy(std::uint16_t host_port, Mode mode, std::string channel, int pass)
+    : host_port_(host_port), mode_(mode), channel_(std::move(channel)), pass_(pass) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -152,6 +152,7 @@ void TamperProxy::tamper(std::uint8_t type, const std::string &channel, std::vec
     std::size_t at = 0;
     std::uint32_t length = 0;
     if (!locate_data(payload, at, length) || length == 0) return;
+    if (pass_.fetch_sub(1) > 0) return;
     payload[at + length / 2] ^= 0x01;
     tampered_.store(true);
 }

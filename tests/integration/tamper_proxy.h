@@ -3,7 +3,8 @@
 // transport's frames (include/zem/tcp_frame.h) in both directions and
 // forwards each one, changed as it was told:
 //  - flip: one byte of the data of the first record on `channel` that
-//    carries data bytes (put: the request channel; get: the data channel);
+//    carries data bytes (put: the request channel; get: the data channel),
+//    or of a later one when told how many such records to let pass;
 //  - strip: the digest flags of every record sent to the host, as a host of
 //    the original protocol that never sees them.
 // It runs on threads of the test, listening on a free loopback port, and
@@ -22,7 +23,7 @@ namespace zem::integration {
 class TamperProxy {
 public:
     enum class Mode { flip, strip };
-    TamperProxy(std::uint16_t host_port, Mode mode, std::string channel = {});
+    TamperProxy(std::uint16_t host_port, Mode mode, std::string channel = {}, int pass = 0);
     ~TamperProxy();
     TamperProxy(const TamperProxy &) = delete;
     TamperProxy &operator=(const TamperProxy &) = delete;
@@ -40,6 +41,7 @@ private:
     std::uint16_t host_port_;
     Mode mode_;
     std::string channel_;
+    std::atomic<int> pass_{0}; // records with data that go through untouched before the flip
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

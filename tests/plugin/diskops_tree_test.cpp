@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "frame/zem_report.h"
 #include "plugin_fixture.h"
 
 namespace zem::test {
@@ -242,6 +243,54 @@ TEST_F(Trees, DirectoryRetrievalsAreNeverPurgedAndMissingTreesAreReported)
     send_request(tree_request(32, ZEM_REMOVE, "t"));
     EXPECT_EQ(take(kReplies).at(0).action, ZEM_ACK);
     EXPECT_FALSE(fs::exists(netdir / "t"));
+}
+
+TEST_F(Trees, TreeTransfersAtOnceAreBoundedAndAnEndedOneFreesItsPlace)
+{
+    // Each tree store runs a thread: past the host's bound a new tree is
+    // refused at once, never given one, and other requests go on.
+    host.set_attrib("zem_max_tree_transfers", "2");
+    start_with(4096, 20);
+    write_file(netdir / "src/a.bin", pattern(30000, 2));
+    const std::string stream = retrieve_tree(1, "src");
+    ASSERT_GT(stream.size(), 8192u);
+    host.clear_sent();
+    const auto first_chunk = [&](int32_t id, const std::string &path) {
+        Request chunk = tree_request(id, ZEM_STORE, path);
+        chunk.data.assign(stream.begin(), stream.begin() + 4096);
+        send_request(chunk);
+        const auto replies = take(kReplies);
+        return replies.size() == 1 ? replies[0].action : 0;
+    };
+    EXPECT_EQ(first_chunk(10, "one"), ZEM_ACK);
+    EXPECT_EQ(first_chunk(11, "two"), ZEM_ACK);
+
+    EXPECT_EQ(first_chunk(12, "three"), ZEM_RC_TREES_BUSY);
+    send_request(tree_request(13, ZEM_RETRIEVE, "src"));
+    const auto refused = take(kReplies);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].action, ZEM_FAILED);
+    EXPECT_EQ(refused[0].offset, ZEM_RC_TREES_BUSY);
+    EXPECT_EQ(host.reports_with(ZEM_RC_TREES_BUSY).size(), 2u);
+    EXPECT_TRUE(take(kData).empty());
+    EXPECT_FALSE(fs::exists(netdir / "three"));
+    // A file and a tree's removal need no place.
+    store_file(14, "f.txt", "a file");
+    send_request(tree_request(15, ZEM_REMOVE, "src"));
+    EXPECT_EQ(take(kReplies).at(0).action, ZEM_ACK);
+
+    // A terminated store frees its place, and so does a prepared tree that
+    // became a removal.
+    send_request(tree_request(10, ZEM_TERMINATE, ""));
+    Request prepared = tree_request(16, ZEM_PREPARE, "gone");
+    send_request(prepared);
+    send_request(tree_request(16, ZEM_REMOVE, "gone"));
+    take(kReplies);
+    EXPECT_EQ(first_chunk(17, "four"), ZEM_ACK);
+    EXPECT_EQ(first_chunk(18, "five"), ZEM_RC_TREES_BUSY);
+    send_request(tree_request(11, ZEM_TERMINATE, ""));
+    send_request(tree_request(17, ZEM_TERMINATE, ""));
+    EXPECT_EQ(table_size(), 0u);
 }
 
 } // namespace

@@ -242,37 +242,83 @@ TEST_F(Digests, StoreIsCheckedBeforeItCompletes)
     }
 }
 
-TEST_F(Digests, TreeStoreIsCheckedBeforeItCompletes)
+TEST_F(Digests, TreeStoreChecksEveryChunkBeforeItsFilesGoInPlace)
 {
+    // Enough files that the first batch of them is put in place long
+    // before the final chunk, so that a check at the end comes too late.
     start_with(4096, 20);
-    write_file(netdir / "src/a.txt", "alpha");
-    write_file(netdir / "src/b.bin", pattern(9000, 7));
+    for (int i = 0; i < 90; ++i) write_file(netdir / "src" / ("f" + std::to_string(100 + i)), pattern(100, i));
     Request request;
     request.request_id = 80;
     request.action = ZEM_RETRIEVE;
     request.flags = ZEM_FLAG_DIRECTORY;
     request.source = "src";
     const std::string stream = data_of(retrieve_chunks(request));
-    ASSERT_GT(stream.size(), 9000u);
-    const std::string right = "digest=" + digest_text(DigestAlgorithm::xxh3_128, stream);
+    // A byte of the tenth file changed on the way; the requester's digests
+    // are of the bytes it read.
+    const size_t at = stream.find(pattern(100, 10));
+    ASSERT_NE(at, std::string::npos);
+    std::string changed = stream;
+    changed[at + 50] ^= 0x01;
+    const size_t bad_chunk = (at + 50) / 4096;
+    ASSERT_GT(stream.size() / 4096, bad_chunk + 10);
+
+    struct Case {
+        const char *name;
+        const std::string *sent;
+        bool words_in_middle; // false: only the final chunk carries a digest
+        bool whole;
+    };
+    const Case cases[] = {{"untouched", &stream, true, true},
+                          {"changed byte", &changed, true, false},
+                          {"digest in the final chunk only", &stream, false, false}};
     int32_t id = 80;
-    for (const bool matches : {true, false}) {
-        SCOPED_TRACE(matches);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = netdir / ("copy" + std::to_string(id));
+        write_file(copy / "f110", "the old tenth file");
+        host.clear_reports();
+        ++id;
+        Digest digest;
+        ASSERT_TRUE(digest.start(DigestAlgorithm::xxh3_128));
         Message last;
+        size_t chunks = 0;
         for (size_t position = 0; position < stream.size();) {
-            Request chunk = next_store_chunk(id + 1, matches ? "copy" : "other", stream, &position,
+            const size_t from = position;
+            Request chunk = next_store_chunk(id, copy.filename().string(), *c.sent, &position,
                                              ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
-            if (chunk.final) chunk.net_dir = matches ? right : "digest=xxh3:" + std::string(32, '0');
+            digest.update(stream.data() + from, position - from);
+            DigestText so_far;
+            ASSERT_TRUE(digest.so_far(so_far));
+            if (c.words_in_middle || chunk.final) chunk.net_dir = "digest=" + std::string(so_far.view());
             send_request(chunk);
             const auto replies = take(kReplies);
             ASSERT_EQ(replies.size(), 1u);
             last = replies[0];
+            ++chunks;
+            if (last.final) break;
         }
-        ++id;
         EXPECT_EQ(last.final, 1);
-        EXPECT_EQ(last.action, matches ? ZEM_ACK : ZEM_RC_DIGEST_MISMATCH);
-        if (matches) {
-            EXPECT_EQ(read_file(netdir / "copy/b.bin"), pattern(9000, 7));
+        EXPECT_EQ(table_size(), 0u);
+        if (c.whole) {
+            EXPECT_EQ(last.action, ZEM_ACK);
+            for (int i = 0; i < 90; ++i) EXPECT_EQ(read_file(copy / ("f" + std::to_string(100 + i))), pattern(100, i));
+            continue;
+        }
+        EXPECT_EQ(last.action, ZEM_RC_DIGEST_MISMATCH);
+        EXPECT_EQ(host.reports_with(ZEM_RC_DIGEST_MISMATCH).size(), 1u);
+        // The store ends at the first chunk that fails, before any of its
+        // bytes are taken: the old file stays, every file in place is whole
+        // and no temporary is left.
+        if (c.sent == &changed) {
+            EXPECT_EQ(chunks, bad_chunk + 1);
+        }
+        EXPECT_EQ(read_file(copy / "f110"), "the old tenth file");
+        for (const auto &entry : fs::directory_iterator(copy)) {
+            const std::string name = entry.path().filename().string();
+            ASSERT_EQ(name.size(), 4u) << name;
+            if (name == "f110") continue;
+            EXPECT_EQ(read_file(entry.path()), pattern(100, std::stoi(name.substr(1)) - 100)) << name;
         }
     }
 }
