@@ -118,8 +118,7 @@ void wgzFileOpDestroy(wgz_file_op op);
  * the extraction: a file a tree brought under one is taken for dead by a
  * later extraction into its directory. A failure of this sweep leaves the
  * file and never fails the stream. Whatever held a name (a file, a link,
- * an empty directory) is
- * replaced, never written through. A hard link that carries data replaces
+ * an empty directory) is replaced, never written through. A hard link that carries data replaces
  * its target's name the same way, then takes its own. */
 typedef uintptr_t wgz_dir; /* 0 = none */
 
