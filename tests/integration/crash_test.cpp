@@ -309,6 +309,10 @@ TEST(Crash, HostKilledDuringTreeStoresNeverLeavesAShortOrMixedFile)
     // (at first a guess), so that the kill falls in every part of one: its
     // files, between its batches, its renames, its last syncs.
     int store_ms = 200;
+    const auto put_tree = [&](const Store &s) {
+        return std::vector<std::string>{"put", "-r", (local / ("v" + std::to_string(s.version)) / "tree").string(),
+                                        "r" + std::to_string(s.target) + "/"};
+    };
     while (run < total) {
         const Kill kill = draw_kill(random, store_ms);
         std::vector<Store> stores;
@@ -316,14 +320,7 @@ TEST(Crash, HostKilledDuringTreeStoresNeverLeavesAShortOrMixedFile)
             stores.push_back({std::uniform_int_distribution<int>(0, kTrees - 1)(random),
                               std::uniform_int_distribution<int>(0, kTreeVersions - 1)(random)});
         std::vector<Ended> ended;
-        ASSERT_NO_FATAL_FAILURE(run_round(
-            scratch.path(), net, stores, kill,
-            [&](const Store &s) {
-                return std::vector<std::string>{"put", "-r",
-                                                (local / ("v" + std::to_string(s.version)) / "tree").string(),
-                                                "r" + std::to_string(s.target) + "/"};
-            },
-            ended));
+        ASSERT_NO_FATAL_FAILURE(run_round(scratch.path(), net, stores, kill, put_tree, ended));
         for (std::size_t i = 0; i < stores.size(); ++i) {
             for (auto &file : expected[static_cast<size_t>(stores[i].target)])
                 file.second.stored(stores[i].version, ended[i].status);
@@ -364,6 +361,19 @@ TEST(Crash, HostKilledDuringTreeStoresNeverLeavesAShortOrMixedFile)
             // and before the others were.
             cut_between_files += of_cut > 0 && of_cut < kTreeFiles;
         }
+    }
+    // One more store into each tree on a host nobody kills: each removes
+    // the temporaries the killed hosts left in the folders it writes into.
+    std::vector<Store> last;
+    for (int t = 0; t < kTrees; ++t) last.push_back({t, 0});
+    std::vector<Ended> last_ended;
+    ASSERT_NO_FATAL_FAILURE(run_round(scratch.path(), net, last, Kill{kStoresPerRound, {}}, put_tree, last_ended));
+    for (int t = 0; t < kTrees; ++t) {
+        SCOPED_TRACE("r" + std::to_string(t) + " after the last store");
+        ASSERT_EQ(last_ended[static_cast<size_t>(t)].status, 0);
+        std::set<fs::path> left;
+        ASSERT_NO_FATAL_FAILURE(check_names(tree_of(t), versions[0], folders, left));
+        EXPECT_TRUE(left.empty()) << left.size() << " temporary files left, such as " << *left.begin();
     }
     // The kill must have fallen inside stores, and stores must have ended:
     // otherwise the test showed nothing.

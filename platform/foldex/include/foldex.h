@@ -106,8 +106,19 @@ void wgzFileOpDestroy(wgz_file_op op);
  * an entry of such a name or below it). A stream that fails, ends early or
  * is closed unfinished removes the temporary files of its waiting batch and
  * leaves their names as they were; files of batches put in place before
- * stay whole. Whatever held a name (a file, a link, an empty directory) is
- * replaced, never written through. A hard link that carries data replaces
+ * stay whole. The writer holds an exclusive flock on each temporary file
+ * from its creation until it has taken its name or is removed. A process
+ * killed meanwhile leaves its temporaries unlocked: at its end (also after
+ * a failure) an extraction removes, in each directory it wrote a name into,
+ * every regular file with one name only whose name has exactly the
+ * temporary's form (a leading ".", ".zem-tree-" and 6 letters or digits at
+ * the end) and whose lock it can take at once, without waiting; a locked
+ * one (another extraction's, in any process) is left, as are the entries
+ * of such a name that the extraction itself wrote. Such names belong to
+ * the extraction: a file a tree brought under one is taken for dead by a
+ * later extraction into its directory. A failure of this sweep leaves the
+ * file and never fails the stream. Whatever held a name (a file, a link,
+ * an empty directory) is replaced, never written through. A hard link that carries data replaces
  * its target's name the same way, then takes its own. */
 typedef uintptr_t wgz_dir; /* 0 = none */
 

@@ -11,17 +11,13 @@
 #include <cstring>
 #include <utility>
 
-#include "faults.h"
 #include "corvel_io.h"
+#include "faults.h"
+#include "temporaries.h"
 
 namespace foldex {
 namespace {
 
-// Temporary names are ".NAME.zem-tree-XXXXXX", or ".zem-tree-XXXXXX" when
-// NAME is too long for that, with a random suffix.
-constexpr char kTemporaryMark[] = ".zem-tree-";
-constexpr size_t kSuffixLength = 6;
-constexpr char kSuffixAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 // Names tried before giving up: a taken name means another file has it,
 // and a few random ones in a row are taken only when something is wrong.
 constexpr int kNameAttempts = 100;
@@ -94,11 +90,13 @@ PendingFile::PendingFile(PendingFile &&other) noexcept
       file_(std::move(other.file_)) {}
 
 void PendingFile::discard() {
-    file_.reset();
+    // Removed while still locked, so that no sweep takes the name for dead
+    // and no new file gets it before this unlink.
     if (!temporary_.empty()) {
         corvel::io().unlinkat(directory_->get(), temporary_.c_str(), 0);
         temporary_.clear();
     }
+    file_.reset();
     directory_.reset();
 }
 
@@ -172,20 +170,6 @@ std::string DiskWriter::clear_the_way(int parent_fd, const std::string &leaf) {
     return {};
 }
 
-std::string DiskWriter::temporary_name(const std::string &leaf) {
-    constexpr size_t mark_length = sizeof kTemporaryMark - 1;
-    std::string name;
-    if (1 + leaf.size() + mark_length + kSuffixLength <= NAME_MAX)
-        name = "." + leaf;
-    name += kTemporaryMark;
-    uint64_t bits = random_();
-    for (size_t i = 0; i < kSuffixLength; ++i) {
-        name += kSuffixAlphabet[bits % (sizeof kSuffixAlphabet - 1)];
-        bits /= sizeof kSuffixAlphabet - 1;
-    }
-    return name;
-}
-
 std::string DiskWriter::put_in_place(int parent_fd, const std::string &temporary, const std::string &leaf) {
     if (corvel::io().renameat(parent_fd, temporary.c_str(), parent_fd, leaf.c_str()) == 0)
         return {};
@@ -201,6 +185,11 @@ std::string DiskWriter::put_in_place(int parent_fd, const std::string &temporary
 
 void DiskWriter::note_changed(const std::string &relative) { changed_.insert(relative); }
 
+void DiskWriter::note_lookalike(const std::string &relative, const std::string &leaf) {
+    if (is_temporary_name(leaf))
+        lookalikes_.insert(relative);
+}
+
 std::string DiskWriter::open_pending(const std::string &relative, bool create_parents, PendingFile &file) {
     file.discard();
     int parent_fd = -1;
@@ -213,17 +202,25 @@ std::string DiskWriter::open_pending(const std::string &relative, bool create_pa
     file.final_ = leaf;
     file.relative_ = relative;
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string name = temporary_name(leaf);
+        std::string name = temporary_name(leaf, random_);
         // Always a new file, open to its owner only until it is whole.
-        const int fd = corvel::io().openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            file.file_.reset(fd);
+        UniqueFd fd(corvel::io().openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) {
+            if (errno != EEXIST)
+                return reason("cannot create the file", errno);
+            continue;
+        }
+        std::string problem;
+        if (lock_new_temporary(fd.get(), problem)) {
+            file.file_ = std::move(fd);
             file.directory_ = std::move(directory);
             file.temporary_ = std::move(name);
             return {};
         }
-        if (errno != EEXIST)
-            return reason("cannot create the file", errno);
+        // A sweep took the name in the instant before the lock and removes
+        // it; the file was never this writer's to remove.
+        if (!problem.empty())
+            return problem;
     }
     return "cannot create the file: every temporary name tried was taken";
 }
@@ -330,10 +327,15 @@ std::string DiskWriter::put_batch_in_place() {
             problem = quoted(waiting_[i].relative_) + ": " + reason("cannot sync the file", error);
     }
     // Closed before any takes its name: a late write error shows there on
-    // some file systems.
+    // some file systems. A second descriptor keeps the lock until the file
+    // has its name, so that no sweep takes it for dead meanwhile; when
+    // none can be had, a sweep in that instant fails the rename, clearly.
     for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
-        if (corvel::io().close(waiting_[i].file_.release()) != 0)
+        UniqueFd &fd = waiting_[i].file_;
+        UniqueFd held(corvel::io().dup(fd.get()));
+        if (corvel::io().close(fd.release()) != 0)
             problem = quoted(waiting_[i].relative_) + ": " + reason("cannot close the file", errno);
+        fd = std::move(held);
     }
     for (size_t i = 0; i < waiting_.size() && problem.empty(); ++i) {
         PendingFile &file = waiting_[i];
@@ -344,6 +346,7 @@ std::string DiskWriter::put_batch_in_place() {
         }
         file.temporary_.clear();
         note_changed(directory_of(file.relative_));
+        note_lookalike(file.relative_, file.final_);
     }
     discard_batch();
     return problem;
@@ -371,7 +374,7 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
     // that what holds that name stays until the link replaces it.
     std::string temporary;
     for (int attempt = 0; attempt < kNameAttempts && temporary.empty(); ++attempt) {
-        std::string name = temporary_name(leaf);
+        std::string name = temporary_name(leaf, random_);
         if (corvel::io().linkat(target_directory->get(), target_leaf.c_str(), parent_fd, name.c_str(), 0) == 0)
             temporary = std::move(name);
         else if (errno != EEXIST)
@@ -392,6 +395,7 @@ std::string DiskWriter::make_hard_link(const std::string &relative, const std::s
         left.st_dev == linked.st_dev && left.st_ino == linked.st_ino)
         corvel::io().unlinkat(parent_fd, temporary.c_str(), 0);
     note_changed(directory_of(relative));
+    note_lookalike(relative, leaf);
     return {};
 }
 
@@ -424,6 +428,9 @@ std::string DiskWriter::complete(bool sync) {
         sync = false;
     parent_.reset();
     parent_known_ = false;
+    // Before the directories' modes too, and also after a failure: dead
+    // temporaries may be what filled the disk.
+    sweep_changed_directories();
     // Deepest first, so that a directory's times are set after its
     // subdirectories' fix-ups have touched it; entries of one directory
     // keep the archive's order, so that the last one is what stays.
@@ -455,6 +462,22 @@ std::string DiskWriter::complete(bool sync) {
         first_problem = sync_changed_directories();
     changed_.clear();
     return first_problem;
+}
+
+void DiskWriter::sweep_changed_directories() {
+    for (const std::string &relative : changed_) {
+        UniqueFd fd(relative.empty() ? corvel::io().openat(root_->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)
+                                     : open_below(root_->get(), relative, O_PATH | O_DIRECTORY));
+        if (fd.get() < 0)
+            continue;
+        std::set<std::string> spared;
+        for (const std::string &lookalike : lookalikes_) {
+            if (directory_of(lookalike) == relative)
+                spared.insert(lookalike.substr(relative.empty() ? 0 : relative.size() + 1));
+        }
+        sweep_dead_temporaries(fd.get(), spared);
+    }
+    lookalikes_.clear();
 }
 
 std::string DiskWriter::sync_changed_directories() {

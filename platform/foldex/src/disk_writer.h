@@ -130,14 +130,16 @@ private:
     std::string clear_the_way(int parent_fd, const std::string &leaf);
     // Makes `file` a new empty file under a temporary name beside `relative`.
     std::string open_pending(const std::string &relative, bool create_parents, PendingFile &file);
-    // A hidden name beside `leaf` that no user's file is likely to have;
-    // the caller makes it exclusively and tries again when it is taken.
-    std::string temporary_name(const std::string &leaf);
     // Renames `temporary` over `leaf` in `parent_fd`; an empty directory
     // there is removed first, a non-empty one fails.
     std::string put_in_place(int parent_fd, const std::string &temporary, const std::string &leaf);
     // Notes that the directory at `relative` has a new name to be synced.
     void note_changed(const std::string &relative);
+    // Notes an entry put in place under a name of a temporary's form
+    // (temporaries.h), which the sweep of this extraction leaves.
+    void note_lookalike(const std::string &relative, const std::string &leaf);
+    // Removes the dead temporaries of the directories noted.
+    void sweep_changed_directories();
     // Syncs the directories noted and not synced yet.
     std::string sync_changed_directories();
     // Removes the temporary files of the waiting batch.
@@ -153,6 +155,9 @@ private:
     // The directories that received a name or were made, by their relative
     // paths ("" for the destination), until complete syncs them.
     std::set<std::string> changed_;
+    // The entries of this extraction that have a temporary's form, by
+    // their relative paths.
+    std::set<std::string> lookalikes_;
     std::mt19937_64 random_;
     // The complete files that wait to be synced and put in place, in the
     // order they were completed, with their final names below the
