@@ -1,6 +1,9 @@
 // Retrieval of a file as a gzip image (".gzl") made on the fly, in a file
 // without a name beside it that each retrieve has of its own,
-// a bounded number of compression steps per timer tick. The plain file is
+// a bounded number of compression steps per timer tick. A whole image then
+// takes the name P.gzl beside the plain file in one rename, so that no one
+// ever finds a half-made image there and concurrent retrieves never touch
+// each other's. The plain file is
 // opened and the image made beneath the served directory: foldex gets the
 // descriptors, never a path to follow.
 #include <fcntl.h>
@@ -92,6 +95,8 @@ int CFileOperations::start_compression()
         return ZEM_OP_FAILED;
     }
     image_fd_ = image.release();
+    image_dir_ = dir.release();
+    image_name_ = std::move(name);
     // A repeated retrieve after an earlier pass makes the image anew.
     finished = 0;
     gz_timer = g_binding_a->api->host_add_timer(g_binding_a->handle, compress_step, this, kFirstTickMs);
@@ -105,6 +110,28 @@ void CFileOperations::end_compression()
     // The image has no name: closing its last descriptor removes it.
     if (image_fd_ >= 0) corvel::io().close(image_fd_);
     image_fd_ = -1;
+    if (image_dir_ >= 0) corvel::io().close(image_dir_);
+    image_dir_ = -1;
+}
+
+void CFileOperations::name_image(int fd)
+{
+    // Linked in under a hidden name of its own and renamed over P.gzl: what
+    // held that name (an older image, a link) is replaced, never written
+    // through. An image made under a hidden name that is already gone has
+    // no name to give; it is sent all the same.
+    if (image_dir_ < 0 || fd < 0) return;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    static unsigned serial = 0;
+    const std::string hidden = "." + image_name_ + ".zem-image-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (corvel::io().linkat(AT_FDCWD, proc.c_str(), image_dir_, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        zem_trace("ZEM TRACE: the image of %s keeps no name: %s", path, std::strerror(errno));
+        return;
+    }
+    if (corvel::io().renameat(image_dir_, hidden.c_str(), image_dir_, image_name_.c_str()) != 0) {
+        zem_trace("ZEM TRACE: the image of %s keeps no name: %s", path, std::strerror(errno));
+        corvel::io().unlinkat(image_dir_, hidden.c_str(), 0);
+    }
 }
 
 int CFileOperations::compression_failed(int error_number, int result)
@@ -155,6 +182,7 @@ void CFileOperations::compress_tick()
     if (result == 0) {
         // The finished image is sent from the descriptor it was made in.
         const int image = std::exchange(self->image_fd_, -1);
+        self->name_image(image);
         self->end_compression();
         // A final chunk sent here leaves the entry to the purge; a failure
         // is answered at once.

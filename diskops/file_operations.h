@@ -69,6 +69,8 @@ private:
     bool names_image() const;
     int start_compression();
     void end_compression();
+    // Gives the whole image at fd its name beside the plain file.
+    void name_image(int fd);
     int compression_failed(int error_number, int result);
     // The host timer's callback; never throws.
     static int compress_step(void *context) noexcept;
@@ -89,6 +91,8 @@ private:
     int write_failure_ = 0;     // what the first failed write of a store returned
     zem::WritebackStarter writeback_;
     int image_fd_ = -1;         // the image without a name, while it is made
+    int image_dir_ = -1;        // the folder the image is named in once whole
+    std::string image_name_;    // its name there (the requested P.gzl)
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
 };
 

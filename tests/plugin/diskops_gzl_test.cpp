@@ -71,14 +71,15 @@ protected:
     }
 };
 
-TEST_F(Compressed, ImageReassemblesIntoTheFileAndNothingOfItsNameIsTouched)
+TEST_F(Compressed, ImageReassemblesIntoTheFileAndReplacesAStaleOneWhenWhole)
 {
     const std::string content = pattern(300000, 3) + std::string(200000, 'z');
     write_file(netdir / "p.bin", content);
-    // A file of the image's name is neither the image nor removed for it.
-    write_file(netdir / "p.bin.gzl", "not the image");
+    write_file(netdir / "p.bin.gzl", "stale, not gzip");
     request_image(1, "p.bin.gzl");
     EXPECT_TRUE(host.sent_log().empty()) << "the request returns before compressing";
+    // The stale image stays until the new one is whole: none is half-made.
+    EXPECT_EQ(read_file(netdir / "p.bin.gzl"), "stale, not gzip");
     host.advance(1);
     const auto chunks = take(kData);
     ASSERT_FALSE(chunks.empty());
@@ -88,8 +89,8 @@ TEST_F(Compressed, ImageReassemblesIntoTheFileAndNothingOfItsNameIsTouched)
     EXPECT_EQ(chunks.back().final, 1);
     write_file(root / "received.gz", image);
     EXPECT_EQ(gunzip(root / "received.gz"), content);
-    EXPECT_EQ(read_file(netdir / "p.bin.gzl"), "not the image");
-    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"p.bin", "p.bin.gzl"})) << "the image left a file";
+    EXPECT_EQ(read_file(netdir / "p.bin.gzl"), image) << "the image stays next to the file";
+    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"p.bin", "p.bin.gzl"})) << "a hidden name stayed";
 }
 
 TEST_F(Compressed, ThreeHundredStepsTakeThreeTicks)
@@ -192,7 +193,7 @@ TEST_F(Compressed, WithoutFilesWithoutNamesTheImageHasAHiddenNameOfItsOwnForAMom
     EXPECT_EQ(gunzip(root / "hidden.gz"), content);
 }
 
-TEST_F(Compressed, LinkInTheImagesPlaceIsLeftAloneNeverWrittenThrough)
+TEST_F(Compressed, LinkInTheImagesPlaceIsReplacedNeverWrittenThrough)
 {
     write_file(netdir / "o.bin", "plain");
     write_file(root / "outside/keep", "keep");
@@ -208,7 +209,8 @@ TEST_F(Compressed, LinkInTheImagesPlaceIsLeftAloneNeverWrittenThrough)
         for (const Message &c : chunks) image.append(c.data.begin(), c.data.end());
         write_file(root / "link.gz", image);
         EXPECT_EQ(gunzip(root / "link.gz"), read_file(netdir / fs::path(name).stem())) << name;
-        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(netdir / name))) << name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(netdir / name))) << name;
+        EXPECT_EQ(read_file(netdir / name), image) << name;
     }
     EXPECT_EQ(read_file(root / "outside/keep"), "keep");
     EXPECT_FALSE(fs::exists(root / "outside/new"));
@@ -279,7 +281,9 @@ TEST_F(CompressedTogether, TwoImagesOfOneFileAreEachWholeWhileTheyInterleave)
     EXPECT_TRUE(take(kReplies).empty());
     EXPECT_EQ(images[21], images[22]) << "the two images differ";
     EXPECT_EQ(unpacked(21), content);
-    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"big.bin"})) << "an image stayed behind";
+    // The one left under the image's name is one of them, whole.
+    EXPECT_EQ(read_file(netdir / "big.bin.gzl"), images[21]);
+    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"big.bin", "big.bin.gzl"})) << "a hidden name stayed";
     for (const int32_t id : {21, 22}) send_ack(id, ZEM_ACK, 1);
     EXPECT_EQ(table_size(), 0u);
 }
@@ -310,7 +314,8 @@ TEST_F(CompressedTogether, OneTerminatedMidwayLeavesTheOtherWhole)
     ASSERT_TRUE(ended[31]);
     EXPECT_FALSE(ended[32]);
     EXPECT_EQ(unpacked(31), content);
-    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"big.bin"})) << "an image stayed behind";
+    EXPECT_EQ(read_file(netdir / "big.bin.gzl"), images[31]);
+    EXPECT_EQ(entries_of(netdir), (std::set<std::string>{"big.bin", "big.bin.gzl"})) << "a hidden name stayed";
     send_ack(31, ZEM_ACK, 1);
     EXPECT_EQ(table_size(), 0u);
 }
