@@ -55,9 +55,9 @@ int CFileOperations::retrieve()
     // A repeated compressed retrieve while the image is made keeps the one
     // compression running (and its partial image).
     if (gz_op) return 0;
-    if (flags & ZEM_FLAG_GZL) {
-        if (const int refused = discard_stale_image()) return refused;
-    }
+    // Each compressed retrieve makes an image of its own, which no file of
+    // the image's name stands in for.
+    if (fd_ < 0 && (flags & ZEM_FLAG_GZL) && names_image()) return start_compression();
     if (fd_ < 0) {
         // A missing image is made, not reported.
         const bool compress = (flags & ZEM_FLAG_GZL) != 0;
@@ -87,8 +87,14 @@ int CFileOperations::open_source(bool quiet_when_missing)
 {
     const bool quiet = quiet_when_missing || (flags & ZEM_FLAG_QUIET) != 0;
     // Without waiting: a FIFO or a device is opened only to be refused.
-    ScopedFd fd(where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
+    const int fd = where.open(O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return path_failure(errno, where.shown(), ZEM_RC_FILE_OPEN_FAILED, quiet);
+    return take_source(fd);
+}
+
+int CFileOperations::take_source(int source)
+{
+    ScopedFd fd(source);
     if (const int refused = refuse_if_not_file(fd.get(), where.shown(), &source_size_)) return refused;
     fd_ = fd.release();
     position_ = offset > 0 ? offset : 0;

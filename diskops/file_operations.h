@@ -46,6 +46,8 @@ private:
     // Opens the source for reading and positions it at `offset`: 0, or a
     // failure as for retrieve (a missing source reported unless quiet).
     int open_source(bool quiet_when_missing);
+    // The same for a source already open, which it takes (a finished image).
+    int take_source(int fd);
     // Hashes the source's bytes before `offset` into first_words_
     // (`prefix=`): 0, or a failure as for retrieve.
     int digest_prefix();
@@ -62,11 +64,17 @@ private:
     int write_out(const char *data, int length);
     // Writes the small chunks that wait behind: as write_out.
     int flush_behind();
-    // The compressed image: discard a stale one, start a new one.
-    int discard_stale_image();
+    // The compressed image: whether `path` names one, start making it, end
+    // (and so remove) it, and end the retrieve when making it failed.
+    bool names_image() const;
     int start_compression();
     void end_compression();
-    static int compress_step(void *context);
+    // Gives the whole image at fd its name beside the plain file.
+    void name_image(int fd);
+    int compression_failed(int error_number, int result);
+    // The host timer's callback; never throws.
+    static int compress_step(void *context) noexcept;
+    void compress_tick();
 
     int fd_ = -1;               // the open source or destination (a replacing store's part)
     std::unique_ptr<StorePart> part_; // a replacing store's part, until it takes the target's name
@@ -82,8 +90,9 @@ private:
     int behind_length_ = 0;
     int write_failure_ = 0;     // what the first failed write of a store returned
     zem::WritebackStarter writeback_;
-    int image_dir_ = -1;        // directory the image is made in, while compressing
-    std::string image_name_;
+    int image_fd_ = -1;         // the image without a name, while it is made
+    int image_dir_ = -1;        // the folder the image is named in once whole
+    std::string image_name_;    // its name there (the requested P.gzl)
     int plain_cause_ = 0;       // what is known to fail the compression (EISDIR)
 };
 

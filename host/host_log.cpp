@@ -1,5 +1,9 @@
 #include "host_log.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -39,6 +43,23 @@ void log_line(std::string_view severity, std::string_view text) {
     const std::lock_guard lock(g_log_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void exit_unrecoverable(std::string_view text, std::string_view detail) noexcept {
+    try {
+        log_line("ERROR", std::string(text) + (detail.empty() ? "" : ": ") + std::string(detail));
+    } catch (...) {
+        // Without the time stamp: this needs no memory.
+        static const char prefix[] = "ERROR ";
+        (void)!::write(STDERR_FILENO, prefix, sizeof prefix - 1);
+        (void)!::write(STDERR_FILENO, text.data(), text.size());
+        if (!detail.empty()) {
+            (void)!::write(STDERR_FILENO, ": ", 2);
+            (void)!::write(STDERR_FILENO, detail.data(), detail.size());
+        }
+        (void)!::write(STDERR_FILENO, "\n", 1);
+    }
+    ::_exit(EXIT_FAILURE);
 }
 
 } // namespace zem::host

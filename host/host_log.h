@@ -13,4 +13,10 @@ inline void log_info(std::string_view text) { log_line("INFO", text); }
 inline void log_warning(std::string_view text) { log_line("WARN", text); }
 inline void log_error(std::string_view text) { log_line("ERROR", text); }
 
+// Ends a host that can no longer serve, so that its supervisor starts it
+// anew: writes text and the detail after it (without allocating, when
+// memory is short) and exits with the failure status at once, running
+// nothing else.
+[[noreturn]] void exit_unrecoverable(std::string_view text, std::string_view detail = {}) noexcept;
+
 } // namespace zem::host

@@ -101,13 +101,14 @@ int ServiceLoop::run(std::atomic<bool> &stop_flag) {
         impl_->running = &stop_flag;
     }
     auto work = asio::make_work_guard(impl_->io);
-    for (;;) {
-        try {
-            impl_->io.run();
-            break;
-        } catch (const std::exception &e) {
-            log_error(std::string("service loop: a handler failed: ") + e.what());
-        }
+    try {
+        impl_->io.run();
+    } catch (const std::exception &e) {
+        // A handler that failed midway may have left its connection, timer
+        // or accept unarmed: rather than live on deaf, the host ends.
+        exit_unrecoverable("service loop: a handler failed, the host ends", e.what());
+    } catch (...) {
+        exit_unrecoverable("service loop: a handler failed, the host ends");
     }
     work.reset();
     std::lock_guard lock(impl_->mutex);

@@ -80,6 +80,8 @@ constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
 // How often waiting retrieves look again whether the output has drained,
 // besides the writes that end and the starts the service handles.
 constexpr auto kStartRetry = std::chrono::milliseconds(20);
+// How long the host waits before it accepts again after accepting failed.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A connection that waits keeps at most this many unread bytes in a buffer
 // of their size instead of its read buffer.
 constexpr std::size_t kKeptWhileWaiting = 4096;
@@ -330,8 +332,15 @@ struct TcpTransport::Impl {
     }
 
     // Everything below runs on the service loop, except where noted.
+    // Arms the accept; when it cannot be armed, arms a retry instead.
     void start_accept();
+    // Arms the accept again after a pause; ends the host when not even
+    // that can be done.
+    void accept_later() noexcept;
+    // Takes in a connection; when that fails midway (out of memory), what
+    // was made of it is released and the failure thrown on.
     void accept(asio_tcp::socket socket);
+    void drop_half_made(const ConnectionPtr &conn) noexcept;
     void read_more(const ConnectionPtr &conn);
     // Handles every complete frame received; false when the connection
     // closed, paused or holds a frame back.
@@ -454,20 +463,41 @@ struct TcpTransport::Impl {
 };
 
 void TcpTransport::Impl::start_accept() {
-    acceptor.async_accept([this](const std::error_code &ec, asio_tcp::socket socket) {
-        if (ec) {
-            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-            // Out of descriptors, for example: try again shortly, not at once.
-            log_warning("tcp: accepting a connection failed: " + ec.message());
-            accept_retry.expires_after(std::chrono::milliseconds(100));
-            accept_retry.async_wait([this](const std::error_code &wait_ec) {
-                if (!wait_ec) start_accept();
-            });
-            return;
-        }
-        accept(std::move(socket));
-        start_accept();
-    });
+    try {
+        acceptor.async_accept([this](const std::error_code &ec, asio_tcp::socket socket) {
+            if (ec) {
+                if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                // Out of descriptors, for example: try again shortly, not at once.
+                log_warning("tcp: accepting a connection failed: " + ec.message());
+                accept_later();
+                return;
+            }
+            try {
+                accept(std::move(socket));
+            } catch (const std::exception &e) {
+                // Out of memory: what was made of the connection is gone
+                // with it; the next one is accepted.
+                try {
+                    log_warning(std::string("tcp: a connection could not be taken in: ") + e.what());
+                } catch (...) {
+                }
+            }
+            start_accept();
+        });
+    } catch (const std::exception &) {
+        accept_later();
+    }
+}
+
+void TcpTransport::Impl::accept_later() noexcept {
+    try {
+        accept_retry.expires_after(kAcceptRetry);
+        accept_retry.async_wait([this](const std::error_code &wait_ec) {
+            if (!wait_ec) start_accept();
+        });
+    } catch (const std::exception &e) {
+        exit_unrecoverable("tcp: the host cannot accept connections any more", e.what());
+    }
 }
 
 void TcpTransport::Impl::accept(asio_tcp::socket socket) {
@@ -508,19 +538,34 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     }
     ++served;
     connections.emplace(conn->id, conn);
-    {
-        std::lock_guard lock(listeners_mutex);
-        readers[conn->id].account = conn->account;
+    try {
+        {
+            std::lock_guard lock(listeners_mutex);
+            readers[conn->id].account = conn->account;
+        }
+        log_info("tcp: " + conn->name() + " opened");
+        enqueue(conn, hello);
+        if (options.secret.empty()) {
+            set_deadline(conn, Deadline::idle);
+        } else {
+            conn->phase = Phase::authenticating;
+            set_deadline(conn, Deadline::authentication);
+        }
+        read_more(conn);
+    } catch (...) {
+        drop_half_made(conn);
+        throw;
     }
-    log_info("tcp: " + conn->name() + " opened");
-    enqueue(conn, hello);
-    if (options.secret.empty()) {
-        set_deadline(conn, Deadline::idle);
-    } else {
-        conn->phase = Phase::authenticating;
-        set_deadline(conn, Deadline::authentication);
+}
+
+void TcpTransport::Impl::drop_half_made(const ConnectionPtr &conn) noexcept {
+    try {
+        close_connection(conn, "", true);
+    } catch (const std::exception &e) {
+        // The connection's bookkeeping is half undone: the host cannot
+        // tell what it still serves.
+        exit_unrecoverable("tcp: a connection could not be released", e.what());
     }
-    read_more(conn);
 }
 
 void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) {

@@ -202,9 +202,26 @@ static void answer_undecodable(CZemSvc *service, const void *buffer, int length)
         answer_refusal(service, &head, ZEM_RC_DECODE_FAILED);
 }
 
-int handle_request(void *context, const void *buffer, int length)
+// A request whose handling ran out of memory (or failed otherwise) midway:
+// its transfer ends, so that nothing half made stays, and its requester
+// hears a failure, when its id and action can be read. Allocates as little
+// as it can and never throws.
+static void answer_exhausted(CZemSvc *service, const void *buffer, int length) noexcept
 {
-    auto *service = static_cast<CZemSvc *>(context);
+    try {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        zem_request_data head{};
+        if (zem_peek_record_head(buffer, length, &head.request_id, &head.action) != 0) return;
+        if (service->table && head.action != ZEM_TERMINATE && find_operation(service, head.request_id))
+            finish(service, head.request_id, TransferEnd::failed);
+        answer_refusal(service, &head, ZEM_RC_NO_MEMORY);
+    } catch (...) {
+        // Nothing more can be done for this request; the next one is served.
+    }
+}
+
+static int serve_request(CZemSvc *service, const void *buffer, int length)
+{
     DecodedRecord decoded;
     if (!decoded.decode(buffer, length)) {
         answer_undecodable(service, buffer, length);
@@ -244,9 +261,19 @@ int handle_request(void *context, const void *buffer, int length)
     return 0;
 }
 
-int handle_ack(void *context, const void *buffer, int length)
+int handle_request(void *context, const void *buffer, int length) noexcept
 {
     auto *service = static_cast<CZemSvc *>(context);
+    try {
+        return serve_request(service, buffer, length);
+    } catch (...) {
+        answer_exhausted(service, buffer, length);
+    }
+    return 0;
+}
+
+static int serve_ack(CZemSvc *service, const void *buffer, int length)
+{
     DecodedRecord decoded;
     if (!decoded.decode(buffer, length)) return 0;
     const zem_request_data &ack = decoded.record;
@@ -268,6 +295,27 @@ int handle_ack(void *context, const void *buffer, int length)
         finish(service, ack.request_id, TransferEnd::completed);
     } else if (rc < 0) {
         service->send_error(ack.request_id, rc, operation->cause);
+    }
+    return 0;
+}
+
+int handle_ack(void *context, const void *buffer, int length) noexcept
+{
+    auto *service = static_cast<CZemSvc *>(context);
+    try {
+        return serve_ack(service, buffer, length);
+    } catch (...) {
+        // The retrieve the acknowledgement was for cannot go on reliably.
+        try {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+            zem_request_data head{};
+            if (zem_peek_record_head(buffer, length, &head.request_id, &head.action) == 0 && service->table &&
+                find_operation(service, head.request_id)) {
+                service->send_error(head.request_id, ZEM_OP_FAILED, ENOMEM);
+                finish(service, head.request_id, TransferEnd::failed);
+            }
+        } catch (...) {
+        }
     }
     return 0;
 }

@@ -5,9 +5,11 @@
 #include "service/zem_svc.h"
 
 // Host handlers of the request and acknowledgement channels; the context
-// is the CZemSvc.
-int handle_request(void *context, const void *buffer, int length);
-int handle_ack(void *context, const void *buffer, int length);
+// is the CZemSvc. Nothing unwinds into the host: a request whose handling
+// fails midway (out of memory) ends its transfer and is answered with a
+// failure.
+int handle_request(void *context, const void *buffer, int length) noexcept;
+int handle_ack(void *context, const void *buffer, int length) noexcept;
 
 // data_count is the number of bytes the message carried in `data`.
 int store(CZemSvc *service, zem_request_data *request, int data_count);

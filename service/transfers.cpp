@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "diskops/dir_operations.h"
@@ -66,15 +67,17 @@ static CDiskOperations *create_transfer(CZemSvc *service, const zem_request_data
         return nullptr;
     }
     // The copy keeps the requester's strings: data chunks echo them.
-    zem_request_data *copy = zem_request_data_copy(request);
-    CDiskOperations *operation = copy ? new_operation(service, copy, where) : nullptr;
-    if (!operation || !operation->constructed() || service->table->Add(RequestKey(request->request_id).text, copy) != 0) {
+    // Both are released on every path (an allocation that throws included)
+    // until the table holds them.
+    std::unique_ptr<zem_request_data, void (*)(zem_request_data *)> copy(zem_request_data_copy(request),
+                                                                       zem_request_data_free);
+    std::unique_ptr<CDiskOperations> made(copy ? new_operation(service, copy.get(), where) : nullptr);
+    if (!made || !made->constructed() || service->table->Add(RequestKey(request->request_id).text, copy.get()) != 0) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        delete operation;
-        zem_request_data_free(copy);
         return nullptr;
     }
-    copy->operation = operation;
+    CDiskOperations *operation = made.release();
+    copy.release()->operation = operation;
     operation->last_seen = service->activity_stamp();
     if (counted) {
         operation->holds_tree_slot = true;

@@ -143,7 +143,11 @@ bool send_reply_record(CZemSvc *service, const zem_request_data &reply, int *sen
 int CZemSvc::purge_requests(void *context)
 {
     auto *service = static_cast<CZemSvc *>(context);
-    if (service->table) purge_transfers(service);
+    try {
+        if (service->table) purge_transfers(service);
+    } catch (...) {
+        // Out of memory: the purge is tried again at the next tick.
+    }
     return 0;
 }
 

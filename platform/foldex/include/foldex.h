@@ -40,6 +40,12 @@ wgz_file_op wgzFileOpCreate(const char *source, const char *target, int level);
  * caller's stay the caller's. 0 on bad arguments (EINVAL) or when the
  * descriptors cannot be duplicated (errno set). */
 wgz_file_op wgzFileOpCreateAt(int source_fd, int target_dir_fd, const char *target_name, int level);
+/* The same into an image the caller has opened already (for writing, any
+ * kind of file, typically one without a name): the handle writes at the
+ * descriptor's position through its own duplicate and closes only that; the
+ * caller's descriptor stays the caller's, to read the image back. 0 on bad
+ * arguments (EINVAL) or when the descriptors cannot be duplicated. */
+wgz_file_op wgzFileOpCreateInto(int source_fd, int image_fd, int level);
 /* Reads up to step_bytes of the source and compresses them.
  * Returns 1 while work remains and 0 when the image is complete: the step
  * that reads the last byte of the source also finishes the gzip stream,

@@ -1,6 +1,9 @@
 // The C interface of the directory streams.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -19,8 +22,44 @@ constexpr size_t kMinimumQueue = 64 * 1024;
 constexpr size_t kMaximumQueue = 16 * 1024 * 1024;
 constexpr size_t kDefaultQueue = 2 * 1000 * 1000;
 
-// Why the last wgzDirOpen on this thread failed.
-thread_local std::string last_open_error;
+// Why the last wgzDirOpen on a thread failed, in a block of that thread's
+// under a key. Not a thread_local: in a library loaded at run time that is
+// made with malloc at its first use, and the C library ends the process
+// when that fails.
+pthread_key_t open_error_key;
+bool open_error_keyed = false;
+pthread_once_t open_error_once = PTHREAD_ONCE_INIT;
+// Stands for a reason that could not be kept for want of memory.
+char unkept_reason[] = "out of memory (the reason could not be kept)";
+
+void free_reason(void *reason) {
+    if (reason != unkept_reason)
+        std::free(reason);
+}
+
+void make_open_error_key() { open_error_keyed = pthread_key_create(&open_error_key, free_reason) == 0; }
+
+// Keeps why (null: nothing) as this thread's reason.
+void keep_open_error(const char *why) noexcept {
+    pthread_once(&open_error_once, make_open_error_key);
+    if (!open_error_keyed)
+        return;
+    char *copy = why == nullptr ? nullptr : strdup(why);
+    if (why != nullptr && copy == nullptr)
+        copy = unkept_reason;
+    void *old = pthread_getspecific(open_error_key);
+    if (pthread_setspecific(open_error_key, copy) != 0) {
+        free_reason(copy);
+        return;
+    }
+    free_reason(old);
+}
+
+const char *open_error() noexcept {
+    pthread_once(&open_error_once, make_open_error_key);
+    const char *kept = open_error_keyed ? static_cast<const char *>(pthread_getspecific(open_error_key)) : nullptr;
+    return kept != nullptr ? kept : "";
+}
 
 struct DirStream {
     std::unique_ptr<foldex::TreeArchiveReader> reader;
@@ -40,10 +79,7 @@ size_t queue_capacity(int block_hint) {
 }
 
 wgz_dir refuse_open(const std::string &why, int error_number) {
-    try {
-        last_open_error = why;
-    } catch (...) {
-    }
+    keep_open_error(why.c_str());
     errno = error_number;
     return 0;
 }
@@ -100,7 +136,7 @@ wgz_dir open_stream(int directory_fd, const char *directory, const char *mode, i
             if (stream->extractor == nullptr)
                 return refuse_open(error, error_number);
         }
-        last_open_error.clear();
+        keep_open_error(nullptr);
         return reinterpret_cast<wgz_dir>(stream.release());
     } catch (const std::bad_alloc &) {
         return refuse_open("out of memory", ENOMEM);
@@ -188,7 +224,7 @@ int wgzDirFinish(wgz_dir dir) {
 const char *wgzDirError(wgz_dir dir) {
     DirStream *stream = from_handle(dir);
     if (stream == nullptr)
-        return last_open_error.c_str();
+        return open_error();
     try {
         if (stream->extractor != nullptr)
             stream->shown_error = stream->extractor->error();

@@ -37,13 +37,20 @@ public:
           level_(level >= 1 && level <= 9 ? level : Z_DEFAULT_COMPRESSION),
           source_fd_(fcntl(source_fd, F_DUPFD_CLOEXEC, 0)), target_dir_fd_(fcntl(target_dir_fd, F_DUPFD_CLOEXEC, 0)) {}
 
+    // Writes into the caller's open image: takes duplicates of both.
+    struct IntoImage {};
+    GzipFileOp(IntoImage, int source_fd, int image_fd, int level)
+        : source_("the source"), target_("the image"),
+          level_(level >= 1 && level <= 9 ? level : Z_DEFAULT_COMPRESSION),
+          source_fd_(fcntl(source_fd, F_DUPFD_CLOEXEC, 0)), image_fd_(fcntl(image_fd, F_DUPFD_CLOEXEC, 0)) {}
+
     ~GzipFileOp() {
         release();
         close_descriptors();
     }
 
     // False when the descriptors could not be duplicated (errno set).
-    bool usable() const { return source_fd_ >= 0 && target_dir_fd_ >= 0; }
+    bool usable() const { return source_fd_ >= 0 && (target_dir_fd_ >= 0 || image_fd_ >= 0); }
 
     GzipFileOp(const GzipFileOp &) = delete;
     GzipFileOp &operator=(const GzipFileOp &) = delete;
@@ -112,8 +119,11 @@ private:
             fail(WGZ_ERR_OPEN, "cannot open " + source_, error_number);
             return false;
         }
-        out_ = target_dir_fd_ >= 0 ? create_beside()
-                                   : corvel::io().open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (image_fd_ >= 0)
+            out_ = std::exchange(image_fd_, -1);
+        else
+            out_ = target_dir_fd_ >= 0 ? create_beside()
+                                       : corvel::io().open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out_ < 0) {
             const int error_number = errno;
             fail(WGZ_ERR_OPEN, "cannot create " + target_, error_number);
@@ -224,7 +234,9 @@ private:
             corvel::io().close(source_fd_);
         if (target_dir_fd_ >= 0)
             corvel::io().close(target_dir_fd_);
-        source_fd_ = target_dir_fd_ = -1;
+        if (image_fd_ >= 0)
+            corvel::io().close(image_fd_);
+        source_fd_ = target_dir_fd_ = image_fd_ = -1;
     }
 
     int fail_reading(int error_number) { return fail(WGZ_ERR_READ, "cannot read " + source_, error_number); }
@@ -269,6 +281,8 @@ private:
     // compression starts with it, the directory the image is made in.
     int source_fd_ = -1;
     int target_dir_fd_ = -1;
+    // The caller's open image, in the form that writes into one.
+    int image_fd_ = -1;
 };
 
 GzipFileOp *from_handle(wgz_file_op op) { return reinterpret_cast<GzipFileOp *>(op); }
@@ -298,6 +312,26 @@ wgz_file_op wgzFileOpCreateAt(int source_fd, int target_dir_fd, const char *targ
     }
     try {
         auto *op = new GzipFileOp(source_fd, target_dir_fd, target_name, level);
+        if (!op->usable()) {
+            const int error_number = errno;
+            delete op;
+            errno = error_number;
+            return 0;
+        }
+        return reinterpret_cast<wgz_file_op>(op);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return 0;
+    }
+}
+
+wgz_file_op wgzFileOpCreateInto(int source_fd, int image_fd, int level) {
+    if (source_fd < 0 || image_fd < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    try {
+        auto *op = new GzipFileOp(GzipFileOp::IntoImage{}, source_fd, image_fd, level);
         if (!op->usable()) {
             const int error_number = errno;
             delete op;
