@@ -45,6 +45,10 @@ std::string refusal_words(int code) {
     case kServedDirectory: return "refused by the host: the served directory itself cannot be removed";
     case kIdReused: return "refused by the host: a record of another kind for a transfer in progress";
     case kIdleEnded: return "the host ended the transfer after it saw nothing of it for too long";
+    case ZEM_RC_TRANSFER_ENDED:
+        return "the host ended the transfer before it was whole (it saw nothing of it for too long, or had "
+               "to make room); what it received is not complete";
+    case ZEM_RC_HOST_BUSY: return "refused by the host: it is busy with as many transfers as it may hold; try again later";
     default: return {};
     }
 }
