@@ -16,7 +16,7 @@ constexpr int kServedDirectory = -51968;
 constexpr int kPathRefused = -51970;
 constexpr int kHostPathsRefused = -51984;
 constexpr int kTempBaseRefused = -51962;
-constexpr int kTreesBusy = -51960;
+constexpr int kTreesBusy = -51958;
 constexpr int kLeavesBase = -51986;
 constexpr int kNotAFile = -51987;
 
@@ -49,6 +49,10 @@ std::string refusal_words(int code) {
     case kTreesBusy:
         return "host busy: it runs as many tree transfers at once as it allows (zem_max_tree_transfers); "
                "try again later";
+    case ZEM_RC_TRANSFER_ENDED:
+        return "the host ended the transfer before it was whole (it saw nothing of it for too long, or had "
+               "to make room); what it received is not complete";
+    case ZEM_RC_HOST_BUSY: return "refused by the host: it is busy with as many transfers as it may hold; try again later";
     default: return {};
     }
 }

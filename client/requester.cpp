@@ -342,6 +342,9 @@ Result Requester::store(const Request &request, ChunkSource &source, std::uint64
             record.final = next_length == 0 ? 1 : 0;
             ExtensionText words = first ? request.first_words : ExtensionText();
             record.total_size = first ? request.part_at : 0;
+            // Later chunks say so, so that a host which ended the store
+            // refuses them instead of starting the file anew.
+            record.flags = first ? request.flags : request.flags | ZEM_FLAG_CONTINUES;
             first = false;
             if (digest.active() && (record.final || every_chunk)) {
                 DigestText so_far;

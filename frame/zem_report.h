@@ -11,7 +11,7 @@
 // ZEM_RC_DIGEST_MISMATCH (-51965, destination path) is declared with the
 // digest extension in wire/zem_request_data.h, as requesters answer it too.
 enum zem_report_code : int {
-    ZEM_RC_TREES_BUSY = -51960,         // path, tree transfers running
+    ZEM_RC_TREES_BUSY = -51958,         // path, tree transfers running
     ZEM_RC_MEASURE_FAILED = -51961,     // path, strerror text
     ZEM_RC_TEMP_BASE_REFUSED = -51962,  // path
     ZEM_RC_PART_NOT_RESUMED = -51963,   // path, strerror text

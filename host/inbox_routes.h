@@ -13,9 +13,15 @@
 // requester is gone: it is dropped, never published for all to see.
 //
 // What requesters can make the routes hold is bounded: the reply subjects
-// kept (the one heard from least recently is forgotten first), the ids of
-// one requester and the ids of all. Every way a mapping ends hands back its
-// host id, so that the transport can end the plug-in's transfer.
+// kept, the ids of one requester and the ids of all. Room is never made by
+// ending a transfer that runs: a mapping whose last answer went out
+// (finished) ends first, a requester without a running transfer is
+// forgotten first, and when neither is found the newcomer is refused as
+// busy. A terminate of a transfer the requester does not hold makes no
+// mapping and no requester; a store's later
+// chunk (ZEM_FLAG_CONTINUES) whose mapping ended is refused, never taken
+// for a new store. Every way a mapping ends hands back its host id, so
+// that the transport can end the plug-in's transfer.
 // Safe to use from several threads.
 #pragma once
 
@@ -46,7 +52,13 @@ public:
         deliver,           // hand the (rewritten) payload to the plug-in
         bad_reply_subject, // drop: the reply subject is not a plain subject
         id_taken,          // drop: no reply subject, and a requester's mapping holds the id
+        no_transfer,       // drop: it needs a transfer of the requester and there is none
+        ended,             // refuse: a store's later chunk whose transfer ended
+        busy,              // refuse: no room for another transfer that runs
     };
+    // Where a message came in: requests, or the acknowledgements of data
+    // chunks (which never start a transfer).
+    enum class Channel { request, ack };
 
     struct Outbound {
         enum Kind { plain, requester, drop };
@@ -61,9 +73,10 @@ public:
     // requester the payload's id is rewritten to its host id. Host ids whose
     // mappings ended to make room are added to `ended`.
     Inbound inbound(std::string_view reply, std::vector<std::uint8_t> &payload,
-                    std::vector<std::uint32_t> &ended);
-    // Where a message the service sends on channel goes.
-    Outbound outbound(std::string_view channel, const std::uint8_t *data, std::size_t size) const;
+                    std::vector<std::uint32_t> &ended, Channel channel = Channel::request);
+    // Where a message the service sends on channel goes. A message with
+    // `final` set is its transfer's last answer: the mapping is finished.
+    Outbound outbound(std::string_view channel, const std::uint8_t *data, std::size_t size);
     // Ends the mappings and forgets the requesters not heard from since
     // before cutoff; the host ids that ended.
     std::vector<std::uint32_t> expire(Clock::time_point cutoff);
@@ -79,8 +92,15 @@ private:
     };
     using Position = std::list<Requester>::iterator;
 
-    Requester &heard_locked(const std::string &subject, std::vector<std::uint32_t> &ended);
-    void forget_oldest_locked(std::vector<std::uint32_t> &ended);
+    // The requester of subject, made when new; nullptr when the subjects
+    // kept are at their bound and none may be forgotten.
+    Requester *heard_locked(const std::string &subject, std::vector<std::uint32_t> &ended);
+    // Forgets a requester without a running transfer among those heard
+    // from least recently; false when there is none.
+    bool forget_idle_locked(std::vector<std::uint32_t> &ended);
+    void forget_locked(Position requester, std::vector<std::uint32_t> &ended);
+    // Room for one more mapping of requester: finished ones end for it.
+    bool room_locked(std::uint64_t requester, std::vector<std::uint32_t> &ended);
 
     const InboxLimits limits_;
     RequestIds ids_;

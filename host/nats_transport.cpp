@@ -6,6 +6,7 @@
 #include "request_ids.h"
 #include "service_channels.h"
 #include "settings_check.h"
+#include "wire/zem_request_data.h"
 #include "zem/nats_hello.h"
 
 #include <nats/nats.h>
@@ -68,6 +69,7 @@ struct NatsTransport::Impl {
          MessageSink &message_sink)
         : options(std::move(nats_options)), sink(message_sink),
           request_channel(zem::host::request_channel(attributes)),
+          reply_channel(zem::host::reply_channel(attributes)),
           idle_timeout(zem::host::idle_timeout(attributes)), routes(InboxLimits{}) {
         const auto subject = attributes.find("zem_ps_subject");
         connection_name = "zem-host";
@@ -92,12 +94,16 @@ struct NatsTransport::Impl {
     int publish(const std::string &subject, const void *data, std::size_t size);
     // Tells the plug-in to end the transfers of host ids whose mapping ended.
     void end_transfers(const std::vector<std::uint32_t> &host_ids);
+    // Answers a requester's record the host refuses itself, on its reply
+    // subject and with its own id, as the service answers its refusals.
+    void refuse(const std::string &reply, const std::vector<std::uint8_t> &payload, int code);
     void run_expiry();
     void stop_expiry();
 
     const NatsOptions options;
     MessageSink &sink;
     const std::string request_channel;
+    const std::string reply_channel;
     const std::chrono::seconds idle_timeout;
     std::string connection_name;
     // Requesters learn the service's chunk size and window here (nats_hello.h).
@@ -140,7 +146,10 @@ void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsM
         payload.assign(data, data + size);
         const char *reply = natsMsg_GetReply(msg);
         std::vector<std::uint32_t> ended;
-        const auto verdict = impl->routes.inbound(reply ? reply : "", payload, ended);
+        const auto verdict =
+            impl->routes.inbound(reply ? reply : "", payload, ended,
+                                 channel == impl->request_channel ? InboxRoutes::Channel::request
+                                                                  : InboxRoutes::Channel::ack);
         impl->end_transfers(ended);
         switch (verdict) {
         case InboxRoutes::Inbound::deliver:
@@ -159,6 +168,18 @@ void NatsTransport::Impl::on_message(natsConnection *, natsSubscription *, natsM
                              " without a reply subject whose request id " +
                              std::to_string(request_id_of(payload.data(), payload.size()).value_or(0)) +
                              " belongs to a requester with a reply subject");
+            break;
+        case InboxRoutes::Inbound::no_transfer:
+            // A terminate or an acknowledgement of a transfer that is over:
+            // nothing is left to end or to drive.
+            break;
+        case InboxRoutes::Inbound::ended:
+            impl->refuse(reply, payload, ZEM_RC_TRANSFER_ENDED);
+            break;
+        case InboxRoutes::Inbound::busy:
+            impl->refusals.note("refused a request from " + std::string(reply) +
+                                ": the host holds as many running transfers as it may");
+            impl->refuse(reply, payload, ZEM_RC_HOST_BUSY);
             break;
         }
     }
@@ -202,6 +223,15 @@ void NatsTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_i
         auto record = terminate_record(host_id);
         if (!record.empty()) sink.deliver(request_channel, std::move(record));
     }
+}
+
+void NatsTransport::Impl::refuse(const std::string &reply, const std::vector<std::uint8_t> &payload,
+                                 int code) {
+    const auto id = request_id_of(payload.data(), payload.size());
+    const auto action = action_of(payload.data(), payload.size());
+    if (!id || !action) return;
+    const auto answer = refusal_record(*id, *action, code);
+    if (!answer.empty()) publish(reply + "." + reply_channel, answer.data(), answer.size());
 }
 
 void NatsTransport::Impl::run_expiry() {

@@ -30,8 +30,22 @@ std::uint32_t RequestIds::allocate() {
 void RequestIds::end(std::uint32_t host_id) {
     const auto it = by_host_id_.find(host_id);
     if (it == by_host_id_.end()) return;
-    by_owner_.erase(Key{it->second.owner.requester, it->second.owner.id});
+    const auto requester = it->second.owner.requester;
+    const auto counts = counts_.find(requester);
+    if (counts != counts_.end()) {
+        --counts->second.held;
+        if (!it->second.finished) --counts->second.running;
+        if (counts->second.held == 0) counts_.erase(counts);
+    }
+    by_owner_.erase(Key{requester, it->second.owner.id});
     by_host_id_.erase(it);
+}
+
+void RequestIds::compact_finished() {
+    std::erase_if(finished_order_, [&](const std::pair<std::uint32_t, std::uint64_t> &entry) {
+        const auto it = by_host_id_.find(entry.first);
+        return it == by_host_id_.end() || !it->second.finished || it->second.finish_mark != entry.second;
+    });
 }
 
 std::uint32_t RequestIds::inbound(std::uint64_t requester, std::int32_t id,
@@ -40,7 +54,13 @@ std::uint32_t RequestIds::inbound(std::uint64_t requester, std::int32_t id,
     const auto now = Clock::now();
     const auto found = by_owner_.find(Key{requester, id});
     if (found != by_owner_.end()) {
-        by_host_id_[found->second].used = now;
+        Mapping &mapping = by_host_id_[found->second];
+        mapping.used = now;
+        if (mapping.finished) {
+            // A new request of the same id: its transfer runs again.
+            mapping.finished = false;
+            ++counts_[requester].running;
+        }
         return found->second;
     }
     auto &order = order_[requester];
@@ -66,6 +86,9 @@ std::uint32_t RequestIds::inbound(std::uint64_t requester, std::int32_t id,
     const std::uint32_t host_id = allocate();
     by_host_id_.emplace(host_id, Mapping{Owner{requester, id}, now});
     by_owner_.emplace(Key{requester, id}, host_id);
+    Counts &counts = counts_[requester];
+    ++counts.held;
+    ++counts.running;
     order.push_back(host_id);
     return host_id;
 }
@@ -89,6 +112,58 @@ bool RequestIds::passed_through(std::int32_t id) const {
 bool RequestIds::holds(std::uint64_t requester, std::int32_t id) const {
     std::lock_guard lock(mutex_);
     return by_owner_.contains(Key{requester, id});
+}
+
+std::optional<std::uint32_t> RequestIds::touch(std::uint64_t requester, std::int32_t id) {
+    std::lock_guard lock(mutex_);
+    const auto found = by_owner_.find(Key{requester, id});
+    if (found == by_owner_.end()) return std::nullopt;
+    by_host_id_[found->second].used = Clock::now();
+    return found->second;
+}
+
+void RequestIds::finished(std::uint32_t host_id) {
+    std::lock_guard lock(mutex_);
+    const auto it = by_host_id_.find(host_id);
+    if (it == by_host_id_.end() || it->second.finished) return;
+    it->second.finished = true;
+    it->second.finish_mark = next_mark_++;
+    --counts_[it->second.owner.requester].running;
+    finished_order_.emplace_back(host_id, it->second.finish_mark);
+    // Stale entries never outnumber the mappings for long.
+    if (finished_order_.size() > 2 * by_host_id_.size() + 64) compact_finished();
+}
+
+std::optional<std::uint32_t> RequestIds::retire_finished(std::optional<std::uint64_t> requester) {
+    std::lock_guard lock(mutex_);
+    for (auto entry = finished_order_.begin(); entry != finished_order_.end();) {
+        const auto it = by_host_id_.find(entry->first);
+        if (it == by_host_id_.end() || !it->second.finished || it->second.finish_mark != entry->second) {
+            entry = finished_order_.erase(entry);
+            continue;
+        }
+        if (requester && it->second.owner.requester != *requester) {
+            ++entry;
+            continue;
+        }
+        const std::uint32_t host_id = entry->first;
+        finished_order_.erase(entry);
+        end(host_id);
+        return host_id;
+    }
+    return std::nullopt;
+}
+
+std::size_t RequestIds::held_by(std::uint64_t requester) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(requester);
+    return it == counts_.end() ? 0 : it->second.held;
+}
+
+std::size_t RequestIds::running_of(std::uint64_t requester) const {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(requester);
+    return it == counts_.end() ? 0 : it->second.running;
 }
 
 std::optional<RequestIds::Owner> RequestIds::outbound(std::uint32_t host_id) const {
@@ -134,6 +209,29 @@ std::vector<std::uint32_t> RequestIds::expire(Clock::time_point cutoff) {
 std::size_t RequestIds::size() const {
     std::lock_guard lock(mutex_);
     return by_host_id_.size();
+}
+
+std::vector<std::uint8_t> refusal_record(std::uint32_t id, std::uint32_t action, int code) {
+    zem_request_data record{};
+    record.request_id = static_cast<std::int32_t>(id);
+    switch (action) {
+    case ZEM_STORE: record.action = code; break;
+    case ZEM_REMOVE:
+        record.action = code;
+        record.final = 1;
+        break;
+    case ZEM_RETRIEVE:
+    case ZEM_DISK_USAGE:
+        record.action = ZEM_FAILED;
+        record.offset = code;
+        break;
+    default: return {};
+    }
+    std::vector<std::uint8_t> bytes(ZEM_REPLY_BUFFER_BYTES);
+    const int length = zem_encode_record(&record, reinterpret_cast<char *>(bytes.data()),
+                                         static_cast<int>(bytes.size()), 0);
+    bytes.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    return bytes;
 }
 
 std::vector<std::uint8_t> terminate_record(std::uint32_t host_id) {

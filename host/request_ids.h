@@ -54,6 +54,19 @@ public:
     // True when the requester's id has a mapping already (a transfer it
     // began, not a new one).
     bool holds(std::uint64_t requester, std::int32_t id) const;
+    // The host id of an existing mapping, whose idle time starts again; it
+    // stays finished if it was. nullopt when there is none.
+    std::optional<std::uint32_t> touch(std::uint64_t requester, std::int32_t id);
+    // Notes that the service sent the last answer of host_id's transfer:
+    // its mapping may end to make room. A new request of the same id makes
+    // it running again (inbound).
+    void finished(std::uint32_t host_id);
+    // Ends the finished mapping that finished first, of `requester` alone
+    // when given; its host id, or nullopt when every mapping still runs.
+    std::optional<std::uint32_t> retire_finished(std::optional<std::uint64_t> requester);
+    // Mappings the requester holds, and those of them still running.
+    std::size_t held_by(std::uint64_t requester) const;
+    std::size_t running_of(std::uint64_t requester) const;
     // Notes an id that came with requester 0 and passes unchanged.
     void pass_through(std::int32_t id);
     // True when id came with requester 0 lately (among the ids remembered).
@@ -70,6 +83,12 @@ private:
     struct Mapping {
         Owner owner;
         Clock::time_point used;
+        bool finished = false;
+        std::uint64_t finish_mark = 0; // tells a current entry of finished_order_ from a stale one
+    };
+    struct Counts {
+        std::size_t held = 0;
+        std::size_t running = 0;
     };
     struct Key {
         std::uint64_t requester;
@@ -80,6 +99,7 @@ private:
     };
     std::uint32_t allocate();
     void end(std::uint32_t host_id);
+    void compact_finished();
 
     const std::size_t max_per_requester_;
     mutable std::mutex mutex_;
@@ -91,11 +111,23 @@ private:
     // Ids lately seen from requester 0, oldest first, bounded.
     std::deque<std::int32_t> raw_order_;
     std::unordered_multiset<std::int32_t> raw_ids_;
+    std::unordered_map<std::uint64_t, Counts> counts_;
+    // Finished mappings, first finished first, with their marks (stale
+    // entries are skipped and compacted away).
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> finished_order_;
+    std::uint64_t next_mark_ = 1;
 };
 
 using wire::request_id_of;
 using wire::set_request_id;
+using wire::action_of;
+using wire::flags_of;
+using wire::final_of;
 // The encoded ZEM_TERMINATE record that ends the transfer of host_id.
 std::vector<std::uint8_t> terminate_record(std::uint32_t host_id);
+// The encoded answer that refuses a request of `action` with `code`, in the
+// form the service answers that action's refusals; empty for an action that
+// is never answered (a prepare, a terminate, an acknowledgement).
+std::vector<std::uint8_t> refusal_record(std::uint32_t id, std::uint32_t action, int code);
 
 } // namespace zem::host

@@ -23,4 +23,12 @@ inline std::string ack_channel(const std::map<std::string, std::string> &attribu
     return "ZemBrQkAckSvc_" + subject->second;
 }
 
+// "ZemQkBrAckSvc", or "ZemQkBrAckSvc_<S>" likewise: the channel of the
+// service's answers, where the host's own refusals go too.
+inline std::string reply_channel(const std::map<std::string, std::string> &attributes) {
+    const auto subject = attributes.find("zem_ps_subject");
+    if (subject == attributes.end() || subject->second.empty()) return "ZemQkBrAckSvc";
+    return "ZemQkBrAckSvc_" + subject->second;
+}
+
 } // namespace zem::host

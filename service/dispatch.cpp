@@ -95,6 +95,12 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
         send_ack_reply(service, ZEM_RC_IDLE_ENDED, id, 0);
         return 0;
     }
+    if ((request->flags & ZEM_FLAG_CONTINUES) && !find_operation(service, id)) {
+        // A later chunk of a store that is no longer here (the host ended
+        // it): taking it for a new store would write the file from here on.
+        send_ack_reply(service, ZEM_RC_TRANSFER_ENDED, id, 0);
+        return 0;
+    }
     int failure = 0;
     CDiskOperations *operation = find_or_create_operation(service, request, &failure);
     if (!operation) {

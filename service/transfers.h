@@ -48,7 +48,7 @@ int idle_timeout_seconds();
 #define ZEM_DEFAULT_IDLE_SECONDS 120
 // Host attribute zem_max_tree_transfers: tree stores and retrieves at once,
 // host-wide, from 1 to 4096; 64 when absent or not such a number. One more
-// is refused with -51960, never given a thread.
+// is refused with -51958, never given a thread.
 int max_tree_transfers();
 #define ZEM_DEFAULT_TREE_TRANSFERS 64
 // How long a store ended by the purge stays marked, in idle timeouts.

@@ -28,6 +28,31 @@ inline std::optional<std::uint32_t> action_of(const void *record, std::size_t si
     return record_word(static_cast<const std::uint8_t *>(record) + 4);
 }
 
+// The flags in a record's third four bytes; nullopt for a shorter message.
+inline std::optional<std::uint32_t> flags_of(const void *record, std::size_t size) {
+    if (!record || size < 12) return std::nullopt;
+    return record_word(static_cast<const std::uint8_t *>(record) + 8);
+}
+
+// The `final` word of a record: it follows the three strings (each a length
+// word and its bytes padded to four) and the offset and length words.
+// nullopt when the message ends before it.
+inline std::optional<std::uint32_t> final_of(const void *record, std::size_t size) {
+    if (!record) return std::nullopt;
+    const auto *bytes = static_cast<const std::uint8_t *>(record);
+    std::size_t at = 12;
+    for (int string = 0; string < 3; ++string) {
+        if (size < 4 || at > size - 4) return std::nullopt;
+        const std::size_t length = record_word(bytes + at);
+        at += 4;
+        if (length > size - at) return std::nullopt;
+        at += (length + 3) & ~std::size_t(3);
+    }
+    at += 8;
+    if (size < 4 || at > size - 4) return std::nullopt;
+    return record_word(bytes + at);
+}
+
 // Replaces the id in a record's first four bytes.
 inline void set_request_id(std::uint8_t *record, std::uint32_t id) {
     record[0] = static_cast<std::uint8_t>(id >> 24);

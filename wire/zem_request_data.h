@@ -120,6 +120,27 @@ typedef enum zem_actions_e {
  *    Only a requester that saw `part=1` sends this (a host of the original
  *    protocol would take the chunks for the whole file).
  */
+/*
+ * ZEM_FLAG_CONTINUES (store): set by a requester on every chunk of a store
+ * after its first, never on the first. A host that holds no transfer for
+ * the chunk's id (it ended it: it saw nothing of it for too long, or had to
+ * make room) refuses such a chunk with ZEM_RC_TRANSFER_ENDED in `action`
+ * (`final` 0) instead of taking it for the start of a new store, which
+ * would write the file anew from that chunk on and call it whole. A peer of
+ * the original protocol never sets the bit, so its chunks are taken as
+ * before and it never receives this refusal; a host of the original
+ * protocol ignores the bit.
+ *
+ * ZEM_RC_HOST_BUSY: a NATS host that holds as many transfers as it may, all
+ * of them still running, refuses a request that would start another one
+ * with this code, in the refusal form of its action (a store's or remove's
+ * acknowledgement carries it in `action`; a retrieve or disk usage gets
+ * ZEM_FAILED with it in `offset`). Transfers that run are never ended to
+ * make room. The refusal uses the forms of the original protocol.
+ */
+#define ZEM_FLAG_CONTINUES 0x10000
+#define ZEM_RC_TRANSFER_ENDED (-51960)
+#define ZEM_RC_HOST_BUSY (-51959)
 #define ZEM_FLAG_DIGEST 0x1000
 #define ZEM_FLAG_DIGEST_SHA256 0x2000
 #define ZEM_FLAG_ATTRIBUTES 0x4000
