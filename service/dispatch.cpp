@@ -234,6 +234,14 @@ static int serve_request(CZemSvc *service, const void *buffer, int length)
         return 0;
     }
     zem_request_data *request = &decoded.record;
+    if (request->net_dir && std::strlen(request->net_dir) > ZEM_NET_DIR_MAX) {
+        // Every data chunk of a transfer echoes its net_dir (a requester's
+        // netdir_path, or extension words): one longer than a path is
+        // refused, never kept or copied into each chunk.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_DECODE_FAILED, "xdr_zem_request_data", 0);
+        answer_refusal(service, request, ZEM_RC_DECODE_FAILED);
+        return 0;
+    }
     if ((request->flags & ZEM_FLAG_LOCAL_PATH) && uses_path(request->action) && !host_paths_allowed()) {
         // Host paths are an administrator's opt-in.
         const char *path = action_path(request, request->action);

@@ -146,6 +146,10 @@ typedef enum zem_actions_e {
 #define ZEM_FLAG_ATTRIBUTES 0x4000
 #define ZEM_FLAG_PART 0x8000
 #define ZEM_EXTENSION_TEXT_MAX 512
+/* The longest net_dir a host takes: a path's worth. Data chunks echo the
+ * net_dir of the record that opened their transfer, so a longer one is
+ * answered as a record that does not decode (-51997). */
+#define ZEM_NET_DIR_MAX 4096
 /* The answer to a store whose bytes do not match the requester's digest. */
 #define ZEM_RC_DIGEST_MISMATCH (-51965)
 

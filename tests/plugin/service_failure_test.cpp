@@ -8,6 +8,7 @@
 #include "corvel.h"
 #include "diskops/file_operations.h"
 #include "frame/service_factory.h"
+#include "frame/zem_report.h"
 #include "plugin_fixture.h"
 #include "service/zem_svc.h"
 #include "trellis.h"
@@ -333,6 +334,38 @@ TEST_F(Failures, UndecodableMessagesAndUnknownActions)
     EXPECT_EQ(unknown[0].str_arg(1), "zem_actions_e");
     EXPECT_TRUE(host.sent_log().empty());
     EXPECT_EQ(table_size(), 0u);
+}
+
+TEST_F(Failures, ANetDirLongerThanAPathIsRefusedNotEchoed)
+{
+    // Every chunk echoes the net_dir of its transfer's first record: a huge
+    // one would be held and copied into each chunk.
+    write_file(netdir / "f.bin", pattern(5000));
+    struct Case {
+        int32_t action;
+        int32_t answer; // the reply's action
+    };
+    const Case cases[] = {{ZEM_RETRIEVE, ZEM_FAILED}, {ZEM_STORE, ZEM_RC_DECODE_FAILED}};
+    int32_t id = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.action);
+        host.clear_sent();
+        Request request = request_for(++id, c.action, "f.bin");
+        request.net_dir = std::string(ZEM_NET_DIR_MAX + 1, 'n');
+        if (c.action == ZEM_STORE) request.data = {'x'};
+        send_request(request);
+        const auto replies = take(kReplies);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].action, c.answer);
+        EXPECT_TRUE(take(kData).empty());
+        EXPECT_EQ(table_size(), 0u);
+    }
+    EXPECT_EQ(read_file(netdir / "f.bin"), pattern(5000));
+    // A path's worth still goes.
+    Request request = request_for(++id, ZEM_RETRIEVE, "f.bin");
+    request.net_dir = std::string(ZEM_NET_DIR_MAX, 'n');
+    send_request(request);
+    EXPECT_FALSE(take(kData).empty());
 }
 
 TEST_F(Failures, StatusCodesOfSendError)
