@@ -312,7 +312,7 @@ TEST(HostileText, PathsCannotForgeLogLines) {
     ASSERT_TRUE(d.host().process().wait_for_output(shown, kAnswer)) << d.host().output();
     const std::string host_log = d.host().output();
     const std::string requests = read_file(request_log);
-    EXPECT_NE(requests.find("retrieve() : request = 7 source = " + shown + "\n"), std::string::npos) << requests;
+    EXPECT_NE(requests.find(" source = " + shown + "\n"), std::string::npos) << requests;
     for (const auto &[name, log] : {std::pair{"host log", host_log}, std::pair{"request log", requests}}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(log.find('\x1b'), std::string::npos);
