@@ -1,5 +1,6 @@
 #include "client/causes.h"
 
+#include "extensions/shown_text.h"
 #include "wire/zem_request_data.h"
 
 #include <cctype>
@@ -167,15 +168,13 @@ Result local_failure(int error, const std::string &doing, bool missing_is_not_fo
 
 std::string shown(const std::string &path) {
     constexpr std::size_t kLongest = 120, kPart = 48;
-    std::string text;
-    text.reserve(path.size());
-    for (const char c : path) text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    if (text.size() <= kLongest) return text;
+    const std::string safe = text::escaped(path);
+    if (safe.size() <= kLongest) return safe;
     // Cut where a character starts, so that no UTF-8 sequence is split.
-    std::size_t head = kPart, tail = text.size() - kPart;
-    while (head > 0 && is_utf8_continuation(static_cast<unsigned char>(text[head]))) --head;
-    while (tail < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[tail]))) ++tail;
-    return text.substr(0, head) + "..." + text.substr(tail) + " (" + std::to_string(path.size()) + " bytes)";
+    std::size_t head = kPart, tail = safe.size() - kPart;
+    while (head > 0 && is_utf8_continuation(static_cast<unsigned char>(safe[head]))) --head;
+    while (tail < safe.size() && is_utf8_continuation(static_cast<unsigned char>(safe[tail]))) ++tail;
+    return safe.substr(0, head) + "..." + safe.substr(tail) + " (" + std::to_string(path.size()) + " bytes)";
 }
 
 } // namespace zem

@@ -29,8 +29,9 @@ std::string errno_words(int error);
 // failed otherwise.
 Result local_failure(int error, const std::string &doing, bool missing_is_not_found);
 
-// A path as messages show it: control characters as '?', and one longer
-// than 120 bytes as its start and end around "..." with its length.
+// A path as messages show it: escaped as zem::text::escaped writes it, and
+// one longer than 120 bytes as its start and end around "..." with its
+// length in bytes.
 std::string shown(const std::string &path);
 
 } // namespace zem

@@ -5,6 +5,7 @@
 #include "client/causes.h"
 #include "client/destination.h"
 #include "client/progress.h"
+#include "extensions/shown_text.h"
 
 #include <cerrno>
 #include <chrono>
@@ -44,33 +45,6 @@ const char *kind_name(ErrorKind kind) {
     return "failed";
 }
 
-// Bytes of the well-formed UTF-8 sequence at text[i], or 0 when none starts
-// there (a stray or overlong byte, a surrogate, a cut sequence).
-std::size_t utf8_sequence_length(const std::string &text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf; // range of the second byte
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) length = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (at(i + k) < 0x80 || at(i + k) > 0xbf) return 0;
-    return length;
-}
-
 // A JSON string. Control characters are escaped; a byte that is not part of
 // well-formed UTF-8 (a name in another encoding) becomes U+FFFD, so that the
 // output stays valid JSON.
@@ -79,7 +53,7 @@ std::string json_string(const std::string &text) {
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        const std::size_t length = utf8_sequence_length(text, i);
+        const std::size_t length = zem::text::utf8_sequence_length(text, i);
         if (length == 0) {
             out += "\\ufffd";
             ++i;

@@ -1,5 +1,7 @@
 #include "client/progress.h"
 
+#include "extensions/shown_text.h"
+
 #include <cstdio>
 #include <vector>
 #include <sys/ioctl.h>
@@ -77,19 +79,7 @@ int columns_of(long point) {
 
 } // namespace
 
-std::string ProgressBar::printable(const std::string &text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t start = at;
-        const long point = next_code_point(text, at);
-        // Control characters would move the cursor or talk to the terminal.
-        if (point < 0x20 || point == 0x7f || (point >= 0x80 && point < 0xa0))
-            out += '?';
-        else
-            out.append(text, start, at - start);
-    }
-    return out;
-}
+std::string ProgressBar::printable(const std::string &text) { return text::escaped(text); }
 
 int ProgressBar::display_width(const std::string &text) {
     int width = 0;

@@ -31,7 +31,8 @@ public:
                               double seconds, int width);
     // "512 B", "1.5 KiB", "12.0 MiB", ...
     static std::string format_bytes(double bytes);
-    // UTF-8 text with control characters (and bytes that are no UTF-8) as '?'.
+    // The text as zem::text::escaped writes it: nothing in it moves the
+    // cursor or talks to the terminal.
     static std::string printable(const std::string &text);
     // The columns text takes in a terminal (wide characters count two).
     static int display_width(const std::string &text);

@@ -1,5 +1,6 @@
 #include "client/tcp_transport.h"
 
+#include "extensions/shown_text.h"
 #include "framing/message_frame.h"
 #include "zem/tcp_frame.h"
 
@@ -304,10 +305,10 @@ void TcpTransport::lost(const std::string &why) {
 void TcpTransport::refused(std::string reason) {
     if (reason.empty()) reason = "no reason given";
     if (reason.rfind(tcp::kBusyReason, 0) == 0) {
-        status_ = TransportStatus::failure(reason + "; try again later");
+        status_ = TransportStatus::failure(text::escaped(reason) + "; try again later");
     } else {
-        status_ = {TransportStatus::refused,
-                   "the host refused the connection: " + reason + " (is --secret-file the host's secret?)"};
+        status_ = {TransportStatus::refused, "the host refused the connection: " + text::escaped(reason) +
+                                                 " (is --secret-file the host's secret?)"};
     }
 }
 

@@ -255,7 +255,7 @@ Measured measure_part(const ConfinedPath &where, zem::DigestAlgorithm algorithm)
 
 int disk_usage(CZemSvc *service, const zem_request_data *request)
 {
-    zem_request_log("disk_usage() : request = %d source = %s\n", request->request_id, request->source);
+    zem_request_log("disk_usage() : request = %d source = %s", request->request_id, request->source);
     ConfinedPath where;
     if (const int refused = resolve_request_path(request, ZEM_DISK_USAGE, &where)) {
         // A path that cannot be mapped is answered as one that does not exist.

@@ -6,6 +6,7 @@
 
 #include "frame/host_binding.h"
 #include "frame/request_log.h"
+#include "extensions/shown_text.h"
 
 int zem_report(uint32_t msg_id, int code, ...)
 {
@@ -71,7 +72,9 @@ void zem_request_log(const char *format, ...)
     if (!g_request_log) return;
     va_list args;
     va_start(args, format);
-    std::vfprintf(g_request_log, format, args);
+    std::string line = zem::text::escaped(format_text(format, args));
     va_end(args);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), g_request_log);
     std::fflush(g_request_log);
 }

@@ -63,6 +63,8 @@ bool zem_tracing();
 void zem_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The request log: one line per handled request, flushed at once, only
-// while the log is open (zem_debug_file names a file).
+// while the log is open (zem_debug_file names a file). The format makes the
+// line without its newline; the line is written as zem::text::escaped
+// writes it, since it carries the requester's path.
 bool zem_request_log_is_open();
 void zem_request_log(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "extensions/shown_text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -38,7 +40,7 @@ void log_line(std::string_view severity, std::string_view text) {
     line += ' ';
     line += severity;
     line += ' ';
-    line += text;
+    line += zem::text::escaped(text);
     line += '\n';
     const std::lock_guard lock(g_log_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);

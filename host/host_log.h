@@ -1,5 +1,8 @@
 // Lines on standard error: "YYYY-mm-ddTHH:MM:SS.mmm SEVERITY text", one
-// write per line so that lines of different threads never interleave.
+// write per line so that lines of different threads never interleave. The
+// text carries paths, channel names and reasons that requesters chose: it is
+// written as zem::text::escaped writes it, so that every line is one line
+// that starts with the host's own time stamp.
 #pragma once
 
 #include <string_view>

@@ -134,6 +134,10 @@ std::string prepare_tcp(HostOptions &options) {
         if (file.exposed)
             log_warning("the secret file " + tcp.secret_file +
                         " is readable by its group or by others (chmod 600 it)");
+        if (file.secret.size() < zem::tcp::kMinHostSecret)
+            return "the secret in " + tcp.secret_file + " is " + std::to_string(file.secret.size()) +
+                   " bytes long; it needs at least " + std::to_string(zem::tcp::kMinHostSecret) +
+                   " (make one with: head -c 32 /dev/urandom | base64 > " + tcp.secret_file + ")";
         tcp.secret = std::move(file.secret);
     }
     bool loopback = false;

@@ -1,5 +1,6 @@
 #include "tcp_transport.h"
 
+#include "auth_guard.h"
 #include "host_log.h"
 #include "payload_pool.h"
 #include "request_ids.h"
@@ -98,6 +99,18 @@ std::string endpoint_text(const asio_tcp::endpoint &endpoint) {
     const auto address = endpoint.address();
     std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return text + ":" + std::to_string(endpoint.port());
+}
+
+// The source whose attempts at the secret count together: the IPv4
+// address (also when written as IPv6), or the /64 of an IPv6 address.
+std::string source_of(const asio_tcp::endpoint &endpoint) {
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
@@ -273,13 +286,21 @@ enum class Deadline { idle, frame, authentication, linger };
 
 struct Connection {
     Connection(asio::io_context &io, asio_tcp::socket connected, std::uint64_t number)
-        : socket(std::move(connected)), backlog_retry(io), id(number) {}
+        : socket(std::move(connected)), backlog_retry(io), auth_timer(io), id(number) {}
 
     asio_tcp::socket socket;
     asio::steady_timer backlog_retry; // waits while all input together is over its limit
+    // Waits for the source's next attempt at the secret, or for the end of
+    // the delay before a wrong secret is refused.
+    asio::steady_timer auth_timer;
     const std::uint64_t id;
     std::string peer;
+    std::string source; // as AuthGuard counts it
     Phase phase = Phase::serving;
+    bool trusted = true;       // it authenticated, or the host has no secret
+    bool auth_waiting = false; // its AUTH waits for the source's next attempt
+    bool refusal_due = false;  // a wrong secret's REFUSED waits for its delay
+    std::string pending_secret; // that AUTH's secret
     bool counted = true; // counts toward tcp_max_connections (a busy refusal does not)
     bool closed = false;
 
@@ -407,9 +428,15 @@ struct TcpTransport::Impl {
     // Logs "closed" with why unless quiet (the caller logged already).
     void close_connection(const ConnectionPtr &conn, const std::string &why, bool quiet = false);
     void drop(const ConnectionPtr &conn, const std::string &why) {
-        log_warning("tcp: closing " + conn->name() + ": " + why);
+        log_about(conn, true, "tcp: closing " + conn->name() + ": " + why);
         close_connection(conn, {}, true);
     }
+    // Logs a line about the connection; before it has authenticated, only
+    // as often as the guard lets its source.
+    void log_about(const ConnectionPtr &conn, bool warning, const std::string &text);
+    // Takes the secret of an AUTH: checks it, or lets it wait for the
+    // source's next attempt, or refuses it unchecked.
+    void present_secret(const ConnectionPtr &conn, std::span<const std::uint8_t> secret);
 
     TcpOptions options;
     MessageSink &sink;
@@ -432,6 +459,9 @@ struct TcpTransport::Impl {
     std::vector<Outgoing> outbox;
     std::size_t outbox_bytes = 0;
     std::vector<Outgoing> routing; // the batch being routed, kept for its capacity
+
+    // How often each source may try the secret; used only with a secret.
+    AuthGuard guard{AuthGuard::Limits{}, [](const std::string &line) { log_warning(line); }};
 
     std::uint64_t next_connection = 1;
     std::map<std::uint64_t, ConnectionPtr> connections;
@@ -504,12 +534,14 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     std::error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     const std::string peer = peer_ec ? "unknown peer" : endpoint_text(remote);
+    const std::string source = peer_ec ? peer : source_of(remote);
     std::error_code ignored;
     socket.set_option(asio_tcp::no_delay(true), ignored);
     // Reads take what is there and never wait: the loop waits instead.
     socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Connection>(io, std::move(socket), next_connection++);
     conn->peer = peer;
+    conn->source = source;
     // A chunk larger than a read goes straight into the buffer the service
     // gets; up to two chunks, so that a frame's head alone costs little.
     conn->input.divert_payloads(kReadBlock, 2 * options.buffer_size,
@@ -543,14 +575,15 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
             std::lock_guard lock(listeners_mutex);
             readers[conn->id].account = conn->account;
         }
-        log_info("tcp: " + conn->name() + " opened");
-        enqueue(conn, hello);
-        if (options.secret.empty()) {
-            set_deadline(conn, Deadline::idle);
-        } else {
+        if (!options.secret.empty()) {
             conn->phase = Phase::authenticating;
-            set_deadline(conn, Deadline::authentication);
+            conn->trusted = false;
         }
+        // With a secret, "authenticated" says that a connection opened: one
+        // that does not authenticate is named only by the line that ends it.
+        if (conn->trusted) log_info("tcp: " + conn->name() + " opened");
+        enqueue(conn, hello);
+        set_deadline(conn, conn->trusted ? Deadline::idle : Deadline::authentication);
         read_more(conn);
     } catch (...) {
         drop_half_made(conn);
@@ -579,7 +612,7 @@ void TcpTransport::Impl::set_deadline(const ConnectionPtr &conn, Deadline kind) 
 }
 
 void TcpTransport::Impl::read_more(const ConnectionPtr &conn) {
-    if (conn->closed || conn->reading || conn->paused || conn->held) return;
+    if (conn->closed || conn->reading || conn->paused || conn->held || conn->auth_waiting) return;
     if (pause_if_over(conn)) return;
     for (int reads = 0;; ++reads) {
         if (!take_frames(conn)) return;
@@ -631,8 +664,9 @@ bool TcpTransport::Impl::take_frames(const ConnectionPtr &conn) {
         if (next == zem::framing::FrameInput::Next::bad_length) {
             const std::uint32_t length = input.announced();
             if (authenticating && length <= zem::tcp::kMaxFrame) {
-                log_warning("tcp: refusing " + conn->name() + ": a frame of " + std::to_string(length) +
-                            " bytes before authentication");
+                log_about(conn, true,
+                          "tcp: refusing " + conn->name() + ": a frame of " + std::to_string(length) +
+                              " bytes before authentication");
                 refuse(conn, "authentication required");
                 return true;
             }
@@ -647,7 +681,7 @@ bool TcpTransport::Impl::take_frames(const ConnectionPtr &conn) {
         took = true;
         if (conn->phase == Phase::serving) set_deadline(conn, Deadline::idle);
         handle_frame(conn, frame);
-        if (conn->closed || conn->paused || conn->held) return false;
+        if (conn->closed || conn->paused || conn->held || conn->auth_waiting) return false;
         if (conn->phase == Phase::refusing) return true;
     }
     // A frame begun must be complete within the frame timeout, however
@@ -660,19 +694,11 @@ bool TcpTransport::Impl::take_frames(const ConnectionPtr &conn) {
 void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, const zem::framing::FrameView &frame) {
     if (conn->phase == Phase::authenticating) {
         if (frame.type != zem::tcp::kAuth) {
-            log_warning("tcp: refusing " + conn->name() + ": a frame other than AUTH before authentication");
+            log_about(conn, true, "tcp: refusing " + conn->name() + ": a frame other than AUTH before authentication");
             refuse(conn, "authentication required");
             return;
         }
-        if (!secret_matches(options.secret, frame.payload)) {
-            log_warning("tcp: refusing " + conn->name() + ": authentication failed");
-            refuse(conn, "authentication failed");
-            return;
-        }
-        log_info("tcp: " + conn->name() + " authenticated");
-        conn->phase = Phase::serving;
-        set_deadline(conn, Deadline::idle);
-        enqueue(conn, ready);
+        present_secret(conn, frame.payload);
         return;
     }
     switch (frame.type) {
@@ -704,6 +730,69 @@ void TcpTransport::Impl::handle_frame(const ConnectionPtr &conn, const zem::fram
     default:
         drop(conn, "it sent a frame of type " + std::to_string(frame.type) + ", which only the host sends");
         break;
+    }
+}
+
+void TcpTransport::Impl::present_secret(const ConnectionPtr &conn, std::span<const std::uint8_t> secret) {
+    const auto admission = guard.admit(conn->source, Clock::now());
+    if (admission.kind == AuthGuard::Admission::refuse) {
+        log_about(conn, true, "tcp: refusing " + conn->name() + ": too many attempts at the secret from " +
+                                  conn->source + " are waiting their turn");
+        refuse(conn, "authentication failed: too many attempts from this address; try again later");
+        return;
+    }
+    if (admission.kind == AuthGuard::Admission::wait) {
+        // Nothing is read meanwhile; what follows the AUTH waits in the
+        // input until the secret is checked.
+        conn->auth_waiting = true;
+        conn->pending_secret.assign(secret.begin(), secret.end());
+        conn->deadline = admission.until + options.frame_timeout;
+        conn->auth_timer.expires_at(admission.until);
+        conn->auth_timer.async_wait([this, conn](const std::error_code &ec) {
+            if (ec || conn->closed || !conn->auth_waiting) return;
+            conn->auth_waiting = false;
+            guard.waited(conn->source);
+            const std::string given = std::exchange(conn->pending_secret, {});
+            present_secret(conn, std::span(reinterpret_cast<const std::uint8_t *>(given.data()), given.size()));
+            if (!conn->closed && !conn->auth_waiting) read_more(conn);
+        });
+        return;
+    }
+    if (!secret_matches(options.secret, secret)) {
+        log_about(conn, true, "tcp: refusing " + conn->name() + ": authentication failed");
+        // The refusal leaves after a delay: a guesser waits for each answer.
+        // The connection reads nothing meanwhile.
+        conn->phase = Phase::refusing;
+        conn->refusal_due = true;
+        conn->input.discard();
+        const auto delay = guard.failed();
+        conn->deadline_kind = Deadline::linger;
+        conn->deadline = Clock::now() + delay + kRefusalLinger;
+        conn->auth_timer.expires_after(delay);
+        conn->auth_timer.async_wait([this, conn](const std::error_code &ec) {
+            if (!ec && !conn->closed) refuse(conn, "authentication failed");
+        });
+        return;
+    }
+    guard.succeeded(conn->source, Clock::now());
+    conn->trusted = true;
+    log_info("tcp: " + conn->name() + " authenticated");
+    conn->phase = Phase::serving;
+    set_deadline(conn, Deadline::idle);
+    enqueue(conn, ready);
+}
+
+void TcpTransport::Impl::log_about(const ConnectionPtr &conn, bool warning, const std::string &text) {
+    std::uint64_t left_out = 0;
+    if (!conn->trusted && !guard.may_log(conn->source, Clock::now(), left_out)) return;
+    const std::string line =
+        left_out == 0 ? text
+                      : text + " (left out before it: " + std::to_string(left_out) +
+                            " lines about connections from " + conn->source + " that did not authenticate)";
+    if (warning) {
+        log_warning(line);
+    } else {
+        log_info(line);
     }
 }
 
@@ -946,6 +1035,7 @@ void TcpTransport::Impl::sweep() {
     pool->release_unused();
     payloads->release_unused();
     const auto now = Clock::now();
+    guard.sweep(now);
     std::vector<ConnectionPtr> expired, stalled;
     for (const auto &[number, conn] : connections) {
         // A connection quiet for a sweep interval keeps no input buffer.
@@ -1114,7 +1204,7 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
         }
         if (!conn->queue.empty()) {
             write_queued(conn);
-        } else if (conn->phase == Phase::refusing) {
+        } else if (conn->phase == Phase::refusing && !conn->refusal_due) {
             // The refusal is out: the requester sees the end of the stream
             // and closes, which ends the connection here too.
             std::error_code ignored;
@@ -1128,6 +1218,7 @@ void TcpTransport::Impl::write_queued(const ConnectionPtr &conn) {
 
 void TcpTransport::Impl::refuse(const ConnectionPtr &conn, const std::string &reason) {
     conn->phase = Phase::refusing;
+    conn->refusal_due = false;
     conn->input.discard();
     set_deadline(conn, Deadline::linger);
     enqueue(conn, control_frame(zem::tcp::kRefused, reason));
@@ -1141,7 +1232,9 @@ void TcpTransport::Impl::end_transfers(const std::vector<std::uint32_t> &host_id
 void TcpTransport::Impl::close_connection(const ConnectionPtr &conn, const std::string &why, bool quiet) {
     if (conn->closed) return;
     conn->closed = true;
-    if (!quiet) log_info("tcp: " + conn->name() + " closed" + (why.empty() ? "" : ": " + why));
+    if (!quiet) log_about(conn, false, "tcp: " + conn->name() + " closed" + (why.empty() ? "" : ": " + why));
+    if (std::exchange(conn->auth_waiting, false)) guard.waited(conn->source);
+    conn->auth_timer.cancel();
     std::error_code ignored;
     conn->socket.close(ignored);
     {

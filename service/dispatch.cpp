@@ -81,7 +81,7 @@ void answer_refusal(CZemSvc *service, const zem_request_data *request, int code)
 
 int store(CZemSvc *service, zem_request_data *request, int data_count)
 {
-    zem_request_log("store() : request = %d source = %s\n", request->request_id, request->source);
+    zem_request_log("store() : request = %d source = %s", request->request_id, request->source);
     const int id = request->request_id;
     if (!chunk_is_whole(request, data_count)) {
         // Nothing is opened or written for a chunk that would read past its data.
@@ -145,7 +145,7 @@ int store(CZemSvc *service, zem_request_data *request, int data_count)
 
 int retrieve(CZemSvc *service, zem_request_data *request)
 {
-    zem_request_log("retrieve() : request = %d source = %s\n", request->request_id, request->source);
+    zem_request_log("retrieve() : request = %d source = %s", request->request_id, request->source);
     const int id = request->request_id;
     int failure = 0;
     CDiskOperations *operation = find_or_create_operation(service, request, &failure);
@@ -167,7 +167,7 @@ int retrieve(CZemSvc *service, zem_request_data *request)
 
 int remove(CZemSvc *service, zem_request_data *request)
 {
-    zem_request_log("remove() : request = %d source = %s\n", request->request_id, request->source);
+    zem_request_log("remove() : request = %d source = %s", request->request_id, request->source);
     const int id = request->request_id;
     int failure = 0;
     CDiskOperations *operation = find_or_create_operation(service, request, &failure);
@@ -183,7 +183,7 @@ int remove(CZemSvc *service, zem_request_data *request)
 
 int terminate(CZemSvc *service, zem_request_data *request)
 {
-    zem_request_log("terminate() : request = %d\n", request->request_id);
+    zem_request_log("terminate() : request = %d", request->request_id);
     // A terminated id may be used again, also for a store.
     service->idle_ended.erase(request->request_id);
     if (!find_operation(service, request->request_id)) return -1;

@@ -64,6 +64,8 @@ inline constexpr std::string_view kControlChannel = "zem";
 inline constexpr std::string_view kBusyReason = "host busy";
 // The longest secret: an AUTH frame before authentication may not be larger.
 inline constexpr std::size_t kMaxSecret = 4096;
+// The shortest secret zem-host serves with: a shorter one is found by trying.
+inline constexpr std::size_t kMinHostSecret = 16;
 
 struct Frame {
     std::uint8_t type = kMessage;

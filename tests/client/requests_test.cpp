@@ -233,7 +233,7 @@ TEST(ProgressBar, NarrowLinesKeepPercentAndRate) {
     const std::string wide = "写真/名前の長いファイル名前の長いファイル.jpg";
     EXPECT_EQ(ProgressBar::display_width("名前"), 4);
     EXPECT_EQ(ProgressBar::display_width("e\u0301t\u00e9"), 3); // a combining accent takes no column
-    EXPECT_EQ(ProgressBar::printable("a\x1b[2Jb\n\xff"), "a?[2Jb??");
+    EXPECT_EQ(ProgressBar::printable("a\x1b[2Jb\n\xff"), "a\\x1b[2Jb\\n\\xff");
     struct Case {
         std::string label;
         int width;

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -588,11 +590,14 @@ TEST_F(TcpHostTest, HelloAnnouncesTheHostDefaults) {
               "version=1\nauth=none\nbuffer_size=262144\nwindow=20\nshort_chunks=1\n");
 }
 
+// The secret of the hosts below: long enough for zem-host to serve with.
+const std::string kSecret = "s3cret-s3cret-s3cret";
+
 class TcpAuthTest : public TcpHostTest {
 protected:
     void SetUp() override {
         secret_file_ = dir_.path() / "secret";
-        std::ofstream(secret_file_) << "s3cret\n";
+        std::ofstream(secret_file_) << kSecret << "\n";
         std::filesystem::permissions(secret_file_, std::filesystem::perms::owner_read |
                                                        std::filesystem::perms::owner_write);
         const auto config = dir_.path() / "host.ini";
@@ -607,7 +612,7 @@ TEST_F(TcpAuthTest, TheRightSecretOpensTheConnection) {
     FrameClient client(host_.port);
     ASSERT_TRUE(client.greeting());
     EXPECT_EQ(zem::tcp::hello_value(payload_text(*client.greeting()), "auth"), "secret");
-    const auto answer = client.authenticate("s3cret");
+    const auto answer = client.authenticate(kSecret);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, zem::tcp::kReady);
     client.listen(kDataChannel);
@@ -622,10 +627,11 @@ TEST_F(TcpAuthTest, AnythingElseIsRefusedWithAReason) {
         const char *reason;
     };
     const std::vector<Case> cases = {
-        {"a wrong secret", [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "s3cre")); },
+        {"a shorter secret",
+         [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, kSecret.substr(1))); },
          "authentication failed"},
         {"a longer secret",
-         [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "s3cret\n")); },
+         [](FrameClient &c) { c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, kSecret + "\n")); },
          "authentication failed"},
         {"LISTEN first", [](FrameClient &c) { c.listen(kDataChannel); }, "authentication required"},
         {"a request first", [](FrameClient &c) { c.send(kRequestChannel, request(1, 'E')); },
@@ -659,13 +665,73 @@ TEST_F(TcpAuthTest, AnythingElseIsRefusedWithAReason) {
     EXPECT_TRUE(host_.process->running());
 }
 
+// Wrong secrets from one address, many at once and then one after another:
+// every one is refused, the host logs few lines about them and says how many
+// it left out, and a requester with the right secret gets in from the same
+// address meanwhile.
+TEST_F(TcpAuthTest, GuessesFromOneAddressAreRefusedQuietlyAndTheSecretStillWorks) {
+    const auto refused = [](FrameClient &c) {
+        const auto answer = c.read_frame(30s);
+        return answer && answer->type == zem::tcp::kRefused &&
+               payload_text(*answer).rfind("authentication failed", 0) == 0;
+    };
+    constexpr int kAtOnce = 30;
+    {
+        std::vector<std::unique_ptr<FrameClient>> guessers;
+        for (int i = 0; i < kAtOnce; ++i) {
+            guessers.push_back(std::make_unique<FrameClient>(host_.port));
+            ASSERT_TRUE(guessers.back()->greeting()) << i;
+            guessers.back()->send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "guess " + std::to_string(i) + kSecret));
+        }
+        for (int i = 0; i < kAtOnce; ++i) EXPECT_TRUE(refused(*guessers[i])) << i;
+    }
+
+    // One guess after another goes on while the honest requester connects.
+    std::atomic<bool> stop{false};
+    std::atomic<int> guessed{0};
+    std::thread guesser([&] {
+        while (!stop) {
+            FrameClient c(host_.port);
+            if (!c.greeting()) return;
+            c.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, "guess " + std::to_string(guessed.load())));
+            if (!refused(c)) return;
+            ++guessed;
+        }
+    });
+    FrameClient honest(host_.port);
+    ASSERT_TRUE(honest.greeting());
+    honest.send_raw(zem::tcp::encode_control(zem::tcp::kAuth, kSecret));
+    const auto answer = honest.read_frame(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, zem::tcp::kReady) << payload_text(*answer);
+    honest.listen(kDataChannel);
+    honest.sync(1);
+    const bool counted = host_.process->wait_for_output("that did not authenticate)", 30s);
+    stop = true;
+    guesser.join();
+    EXPECT_TRUE(counted) << host_.process->output();
+
+    const std::string log = host_.process->output();
+    const int failures = kAtOnce + guessed.load();
+    int refusal_lines = 0;
+    for (auto at = log.find("): authentication failed"); at != std::string::npos;
+         at = log.find("): authentication failed", at + 1))
+        ++refusal_lines;
+    EXPECT_GE(refusal_lines, 1);
+    EXPECT_LT(refusal_lines, failures / 2) << log;
+    EXPECT_NE(log.find("authenticated"), std::string::npos);
+    EXPECT_TRUE(host_.process->running());
+}
+
 TEST(TcpHostStart, ListeningBeyondLoopbackNeedsASecretOrATrustedNetwork) {
     ScratchDir dir;
     const std::string everywhere = "0.0.0.0:" + std::to_string(free_loopback_port());
     const auto empty = dir.path() / "empty";
     std::ofstream(empty) << "\n";
     const auto shared = dir.path() / "shared";
-    std::ofstream(shared) << "s3cret";
+    std::ofstream(shared) << kSecret;
+    const auto short_secret = dir.path() / "short";
+    std::ofstream(short_secret) << std::string(15, 'x') << "\n";
     std::filesystem::permissions(shared, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
     struct Case {
         std::vector<std::string> args;
@@ -677,6 +743,9 @@ TEST(TcpHostStart, ListeningBeyondLoopbackNeedsASecretOrATrustedNetwork) {
         {{"--listen", "[::]:" + std::to_string(free_loopback_port())}, "needs a secret"},
         {{"--secret-file", empty.string()}, "the secret file " + empty.string() + " is empty"},
         {{"--secret-file", (dir.path() / "missing").string()}, "cannot read the secret file"},
+        {{"--secret-file", short_secret.string()},
+         "the secret in " + short_secret.string() + " is 15 bytes long; it needs at least 16 (make one with: "
+         "head -c 32 /dev/urandom | base64 > " + short_secret.string() + ")"},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.expected);
@@ -706,7 +775,7 @@ TEST(TcpHostStart, ListeningBeyondLoopbackNeedsASecretOrATrustedNetwork) {
     ASSERT_TRUE(host.process && host.process->running());
     EXPECT_NE(host.process->output().find("is readable by its group or by others"), std::string::npos);
     FrameClient client(host.port);
-    const auto answer = client.authenticate("s3cret");
+    const auto answer = client.authenticate(kSecret);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, zem::tcp::kReady);
 }

@@ -203,7 +203,7 @@ TEST(Answers, FullDisksOnEitherSide) {
 
 TEST(Answers, BusyHostAndWrongSecret) {
     ScratchDir keys;
-    write_file(keys / "secret", "correct horse\n");
+    write_file(keys / "secret", "correct horse battery staple\n");
     write_file(keys / "wrong", "battery staple\n");
     fs::permissions(keys / "secret", fs::perms::owner_read | fs::perms::owner_write);
     HostSettings settings;

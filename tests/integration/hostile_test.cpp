@@ -273,5 +273,53 @@ TEST_F(Hostile, StrayRecordsLeaveAStoreWhole) {
     expect_honest_requester_served();
 }
 
+// Every line of a log, without its newline.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// A path with a newline, a line of its own that looks like the host's, a
+// terminal escape and a byte that is no UTF-8: the host log and the request
+// log show it escaped on the line of the report, so no line starts with the
+// forged text and the terminal sees no escape; zem says the same.
+TEST(HostileText, PathsCannotForgeLogLines) {
+    ScratchDir logs;
+    const fs::path request_log = logs / "requests.log";
+    HostSettings settings;
+    settings.attributes = {"zem_debug_file=" + request_log.string()};
+    Deployment d(Transport::tcp, settings);
+    ASSERT_TRUE(d.ready());
+    fs::create_directories(d.net());
+    fs::create_directories(d / "local");
+    const std::string forged = "2030-01-01T00:00:00.000 INFO tcp: connection #1 (10.0.0.1:1) authenticated";
+    const std::string path = "nope\n" + forged + "\x1b[2J\xff";
+    const std::string shown = "nope\\n" + forged + "\\x1b[2J\\xff";
+
+    const auto get = run_zem(d.zem({"get", path, (d / "local" / "x").string()}));
+    EXPECT_EQ(get.status, 3) << get.err;
+    EXPECT_NE(get.err.find(shown), std::string::npos) << get.err;
+    EXPECT_EQ(get.err.find('\x1b'), std::string::npos) << get.err;
+    RawRequester raw(d.host().port());
+    ASSERT_TRUE(raw.request({.request_id = 7, .action = ZEM_RETRIEVE, .source = path.c_str()}));
+    ASSERT_TRUE(raw.next_record(kAnswer));
+
+    ASSERT_TRUE(d.host().process().wait_for_output(shown, kAnswer)) << d.host().output();
+    const std::string host_log = d.host().output();
+    const std::string requests = read_file(request_log);
+    EXPECT_NE(requests.find(" source = " + shown + "\n"), std::string::npos) << requests;
+    for (const auto &[name, log] : {std::pair{"host log", host_log}, std::pair{"request log", requests}}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(log.find('\x1b'), std::string::npos);
+        EXPECT_EQ(log.find('\xff'), std::string::npos);
+        for (const auto &line : lines_of(log)) EXPECT_NE(line.rfind("2030-", 0), 0u) << line;
+    }
+}
+
 } // namespace
 } // namespace zem::integration

@@ -259,8 +259,8 @@ TEST(TcpBoundary, FullHostTurnsZemAwayAsBusy) {
 TEST(TcpBoundary, HostWithASecretServesOnlyRequestersThatKnowIt) {
     ScratchDir keys;
     const fs::path secret = keys / "secret", wrong = keys / "wrong";
-    write_file(secret, "correct horse\n");
-    write_file(wrong, "battery staple\n");
+    write_file(secret, "correct horse battery staple\n");
+    write_file(wrong, "correct horse battery stable\n");
     fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
     HostSettings settings;
     settings.host_section = "secret_file = " + secret.string() + "\n";
