@@ -106,7 +106,8 @@ TEST(Store, SendsTheFileInWholeChunksWithinTheWindow) {
             EXPECT_EQ(c.destination, "remote/a.bin");
             EXPECT_EQ(c.source, dir / "a.bin");
             EXPECT_EQ(c.offset, 0);
-            EXPECT_EQ(c.flags, ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES);
+            // Every chunk after the first says it continues a store.
+            EXPECT_EQ(c.flags, ZEM_FLAG_DIGEST | ZEM_FLAG_ATTRIBUTES | (i == 0 ? 0 : ZEM_FLAG_CONTINUES));
             // The first chunk carries the file's permission bits, the final
             // one the digest of all the bytes.
             std::string words = i == 0 ? "mode=" + mode_of(dir / "a.bin") : "";

@@ -137,7 +137,8 @@ TEST(Tree, StoreSendsTheTarStreamOfTheTree) {
         Digest digest;
         ASSERT_TRUE(digest.start(DigestAlgorithm::xxh3_128));
         for (const auto &chunk : chunks) {
-            EXPECT_EQ(chunk.flags, ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST);
+            EXPECT_EQ(chunk.flags,
+                      ZEM_FLAG_DIRECTORY | ZEM_FLAG_DIGEST | (&chunk == &chunks.front() ? 0 : ZEM_FLAG_CONTINUES));
             EXPECT_EQ(chunk.destination, c.destination);
             stream.append(chunk.data.begin(), chunk.data.end());
             digest.update(chunk.data.data(), chunk.data.size());
