@@ -549,7 +549,10 @@ void TcpTransport::Impl::accept(asio_tcp::socket socket) {
     if (served >= options.max_connections) {
         const std::string reason = std::string(zem::tcp::kBusyReason) + ": " + std::to_string(served) +
                                    " connections are open";
-        log_warning("tcp: refusing a connection from " + peer + ": " + reason + " (tcp_max_connections)");
+        // A flood of refused connections writes a few lines per source, then
+        // a count of those left out.
+        conn->trusted = false;
+        log_about(conn, true, "tcp: refusing a connection from " + peer + ": " + reason + " (tcp_max_connections)");
         if (lingering >= kMaxLingering) {
             // Too many refusals linger already: this one is told in a single
             // write, which a new connection's empty send buffer takes whole,

@@ -567,6 +567,14 @@ TEST_F(TcpHostTest, BusyIsSaidEvenWhenAFloodOfRefusalsLingers) {
     EXPECT_EQ(honest.greeting()->type, zem::tcp::kRefused);
     EXPECT_EQ(payload_text(*honest.greeting()), "host busy: 2 connections are open");
     EXPECT_TRUE(honest.closed_by_host(5s));
+    // The flood writes a few lines, not one per refusal.
+    const std::string log = host_.process->output();
+    std::size_t lines = 0;
+    for (auto at = log.find("refusing a connection from"); at != std::string::npos;
+         at = log.find("refusing a connection from", at + 1))
+        ++lines;
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 40u);
 }
 
 TEST_F(TcpHostTest, HelloAnnouncesTheServiceSettings) {
