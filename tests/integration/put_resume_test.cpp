@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,16 @@ TEST(PutResume, AnInterruptedPutIsContinuedAndTheOldFileStaysUntilThen) {
     EXPECT_EQ(*status, 130) << put->output();
     EXPECT_NE(put->output().find("zem put --resume"), std::string::npos) << put->output();
     EXPECT_EQ(read_file(d.net() / "big"), "the version before");
+    // The host holds the part locked until it has ended the cut-off store
+    // and written the chunks that reached it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int fd = ::open((d.net() / ".big.zem-part").c_str(), O_RDONLY | O_CLOEXEC);
+            const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) ::close(fd);
+            return free;
+        },
+        10s));
     const long long kept = size_of(d.net() / ".big.zem-part");
     ASSERT_GT(kept, 0);
 
