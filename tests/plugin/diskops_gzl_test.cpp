@@ -48,12 +48,7 @@ protected:
     long openat_calls_to_image(int32_t id, const std::string &source)
     {
         corvel_fail_call(CORVEL_CALL_OPENAT, LONG_MAX, 1, EIO);
-        Request request;
-        request.request_id = id;
-        request.action = ZEM_RETRIEVE;
-        request.flags = ZEM_FLAG_GZL;
-        request.source = source;
-        send_request(request);
+        request_image(id, source);
         const long calls = corvel_calls_counted();
         corvel_clear_faults();
         Request end;

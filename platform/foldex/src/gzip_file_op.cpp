@@ -287,6 +287,25 @@ private:
 
 GzipFileOp *from_handle(wgz_file_op op) { return reinterpret_cast<GzipFileOp *>(op); }
 
+// The handle of an operation `make` creates, or 0 with errno when it cannot
+// be made or is not usable.
+template <typename Make>
+wgz_file_op handle_of(Make make) {
+    try {
+        GzipFileOp *op = make();
+        if (!op->usable()) {
+            const int error_number = errno;
+            delete op;
+            errno = error_number;
+            return 0;
+        }
+        return reinterpret_cast<wgz_file_op>(op);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return 0;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -310,19 +329,7 @@ wgz_file_op wgzFileOpCreateAt(int source_fd, int target_dir_fd, const char *targ
         errno = EINVAL;
         return 0;
     }
-    try {
-        auto *op = new GzipFileOp(source_fd, target_dir_fd, target_name, level);
-        if (!op->usable()) {
-            const int error_number = errno;
-            delete op;
-            errno = error_number;
-            return 0;
-        }
-        return reinterpret_cast<wgz_file_op>(op);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return 0;
-    }
+    return handle_of([&] { return new GzipFileOp(source_fd, target_dir_fd, target_name, level); });
 }
 
 wgz_file_op wgzFileOpCreateInto(int source_fd, int image_fd, int level) {
@@ -330,19 +337,7 @@ wgz_file_op wgzFileOpCreateInto(int source_fd, int image_fd, int level) {
         errno = EINVAL;
         return 0;
     }
-    try {
-        auto *op = new GzipFileOp(GzipFileOp::IntoImage{}, source_fd, image_fd, level);
-        if (!op->usable()) {
-            const int error_number = errno;
-            delete op;
-            errno = error_number;
-            return 0;
-        }
-        return reinterpret_cast<wgz_file_op>(op);
-    } catch (const std::bad_alloc &) {
-        errno = ENOMEM;
-        return 0;
-    }
+    return handle_of([&] { return new GzipFileOp(GzipFileOp::IntoImage{}, source_fd, image_fd, level); });
 }
 
 int wgzFileOpExecOnSingleBuffer(wgz_file_op op, int step_bytes) {
