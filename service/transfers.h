@@ -16,7 +16,8 @@ enum class TransferEnd {
     completed,  // its last chunk went out or in, or its one action ran
     failed,     // its action failed (a remove)
     terminated, // ZEM_TERMINATE, or an acknowledgement that ends a retrieve
-    idle,       // no record for zem_idle_timeout seconds (reported, and a store's id is marked)
+    idle,       // no record for zem_idle_timeout seconds (reported, a store's id marked, a
+                // measurement answered with -51967)
     teardown,   // the service stops
 };
 

@@ -11,6 +11,9 @@
 #include "corvel.h"
 #include "corvel_io.h"
 #include "plugin_fixture.h"
+#include "frame/service_factory.h"
+#include "service/transfers.h"
+#include "service/zem_svc.h"
 
 namespace zem::test {
 namespace {
@@ -211,6 +214,34 @@ TEST_F(TreeUsage, AMeasurementEndedEarlyReleasesItsDescriptorsAndSaysNoMore)
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(slice_timers(), 0u);
     EXPECT_TRUE(take(kReplies).empty()) << "an answer after the teardown";
+}
+
+TEST_F(TreeUsage, TheIdlePurgeEndsAMeasurementAndSaysWhy)
+{
+    pad(netdir / "t/one");
+    host.set_attrib("zem_idle_timeout", "1");
+    start_service();
+    const size_t before = open_descriptors();
+
+    ask(1, "t");
+    host.advance(1);
+    // The purge comes long after the measurement's last record, before its
+    // walk is through: its clock is moved on, the timers' is not.
+    host.post([] {
+        CZemSvc *service = zem_service_instance();
+        service->clock_ms += 10 * ZEM_PURGE_PERIOD_MS;
+        purge_transfers(service);
+    });
+    const std::vector<Message> replies = take(kReplies);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].request_id, 1);
+    EXPECT_EQ(replies[0].action, ZEM_FAILED);
+    EXPECT_EQ(replies[0].offset, -51967);
+    EXPECT_EQ(table_size(), 0u);
+    EXPECT_EQ(slice_timers(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    host.advance(5000);
+    EXPECT_TRUE(take(kReplies).empty()) << "an answer after the purge";
 }
 
 TEST_F(TreeUsage, MeasurementsCountAgainstTheTreeBoundAndAnswerOnce)
