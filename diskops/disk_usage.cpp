@@ -7,97 +7,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "diskops/store_part.h"
+#include "diskops/tree_usage.h"
+#include "diskops/usage_operation.h"
 #include "extensions/digest.h"
 #include "extensions/extension_words.h"
 #include "extensions/file_attributes.h"
+#include "frame/host_binding.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
+#include "service/transfers.h"
 #include "service/zem_svc.h"
 #include "corvel_io.h"
 
-// Failures a walk passes over: an entry gone since it was listed, or one
-// it may not read. Any other failure would make the sum a wrong answer.
-static bool passed_over(int error)
-{
-    return error == ENOENT || error == EACCES || error == EPERM;
-}
-
-// The entry names of the directory open at dir_fd, without "." and "..";
-// 0, or the errno of a failure to list them whole.
-static int read_names(int dir_fd, std::vector<std::string> *names)
-{
-    const int listing_fd = corvel::io().openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    DIR *listing = listing_fd >= 0 ? corvel::io().fdopendir(listing_fd) : nullptr;
-    if (!listing) {
-        const int error = errno;
-        if (listing_fd >= 0) corvel::io().close(listing_fd);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = corvel::io().readdir(listing);
-        if (!entry) {
-            error = errno;
-            break;
-        }
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->emplace_back(entry->d_name);
-    }
-    corvel::io().closedir(listing);
-    return error;
-}
-
-// The size a link contributes: that of the regular file it names, resolved
-// as any request path is; 0 for anything else.
-static uint64_t linked_file_size(const ConfinedPath &link)
-{
-    const ScopedFd target(link.open(O_PATH));
-    struct stat status;
-    if (target.get() < 0 || corvel::io().fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-    return static_cast<uint64_t>(status.st_size);
-}
-
-uint64_t dir_disk_usage(int dir_fd, const ConfinedPath &where, int *failure)
-{
-    std::vector<std::string> names;
-    if (const int error = read_names(dir_fd, &names)) {
-        *failure = error;
-        return OS_SIZE_UNKNOWN;
-    }
-    uint64_t sum = 0;
-    for (const std::string &name : names) {
-        struct stat status;
-        if (corvel::io().fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (passed_over(errno)) continue;
-            *failure = errno;
-            return OS_SIZE_UNKNOWN;
-        }
-        // An unreadable subdirectory adds nothing: only the measured path's
-        // own failure means "not found".
-        if (S_ISDIR(status.st_mode)) {
-            const ScopedFd sub(corvel::io().openat(dir_fd, name.c_str(),
-                                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-            int error = sub.get() < 0 ? errno : 0;
-            const uint64_t size = error ? OS_SIZE_UNKNOWN : dir_disk_usage(sub.get(), where.child(name), &error);
-            if (size != OS_SIZE_UNKNOWN) {
-                sum += size;
-            } else if (!passed_over(error)) {
-                *failure = error;
-                return OS_SIZE_UNKNOWN;
-            }
-        } else if (S_ISLNK(status.st_mode)) {
-            sum += linked_file_size(where.child(name));
-        } else {
-            sum += static_cast<uint64_t>(status.st_size);
-        }
-    }
-    return sum;
-}
+// How many steps of a tree's walk run at a time, and how often.
+static const int kStepsPerSlice = 1024;
+static const int kSliceMs = 1;
 
 namespace {
 
@@ -148,8 +77,7 @@ int hash_file(int fd, zem::DigestAlgorithm algorithm, zem::DigestText *digest, u
 // digest of its bytes: what a kept part's measurement and a file's with
 // the digest flag answer, the one path both take. The size is then that of
 // the bytes hashed, so that a file growing meanwhile gets a size and a
-// digest of the same bytes. Hashing runs on the service thread, as every
-// disk-usage walk does.
+// digest of the same bytes. Hashing runs on the service thread in one step.
 Measured measure_content(int fd, const struct stat &status, zem::DigestAlgorithm algorithm, const std::string &shown)
 {
     Measured result;
@@ -169,47 +97,46 @@ Measured measure_content(int fd, const struct stat &status, zem::DigestAlgorithm
     return result;
 }
 
-// The request's path itself: a tree's files, or a file (with an algorithm,
-// its bytes too), or with `inside` the file that names below it.
+// Opens the request's path (with `inside` the file that names below it)
+// with open_flags and reads its status: the descriptor, or -1 with the
+// refusal to answer in *refused.
+int open_measured(const ConfinedPath &path, const std::string &inside, int open_flags, int flags,
+                  struct stat *status, Measured *refused)
+{
+    const ConfinedPath where = inside.empty() ? path : path.child(inside);
+    ScopedFd fd(inside.empty() ? path.open(open_flags) : path.open_inside(inside, open_flags));
+    const int error = fd.get() < 0 ? errno : 0;
+    if (error == EINVAL && !inside.empty()) {
+        *refused = refusal(ZEM_FAILED, EINVAL);
+        return -1;
+    }
+    if (error == EXDEV) {
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, where.shown().c_str(), 0);
+        *refused = refusal(ZEM_FAILED, ZEM_RC_LEAVES_BASE);
+        return -1;
+    }
+    if (error || corvel::io().fstat(fd.get(), status) != 0) {
+        if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
+        *refused = refusal(ZEM_NOT_FOUND, error ? error : errno);
+        return -1;
+    }
+    return fd.release();
+}
+
+// The request's path itself, not a tree: a file (with an algorithm, its
+// bytes too), or with `inside` the file that names below it.
 Measured measure(const ConfinedPath &path, const std::string &inside, int flags, zem::DigestAlgorithm algorithm)
 {
     const ConfinedPath where = inside.empty() ? path : path.child(inside);
-    const bool tree = (flags & ZEM_FLAG_DIRECTORY) != 0;
-    const bool hashed = !tree && algorithm != zem::DigestAlgorithm::none;
-    // A tree's root is opened as a directory only; a file to hash is opened
-    // for reading without waiting (a FIFO or a device is opened only to be
-    // refused, never read); any other file is looked at through an O_PATH
-    // descriptor, which opens nothing.
-    const int open_flags = tree     ? O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY
-                           : hashed ? O_RDONLY | O_NONBLOCK | O_NOCTTY
-                                    : O_PATH;
-    const ScopedFd fd(inside.empty() ? path.open(open_flags) : path.open_inside(inside, open_flags));
-    const int error = fd.get() < 0 ? errno : 0;
+    const bool hashed = algorithm != zem::DigestAlgorithm::none;
+    // A file to hash is opened for reading without waiting (a FIFO or a
+    // device is opened only to be refused, never read); any other file is
+    // looked at through an O_PATH descriptor, which opens nothing.
+    const int open_flags = hashed ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_PATH;
     struct stat status;
-    if (error == EINVAL && !inside.empty()) return refusal(ZEM_FAILED, EINVAL);
-    if (error == EXDEV) {
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, where.shown().c_str(), 0);
-        return refusal(ZEM_FAILED, ZEM_RC_LEAVES_BASE);
-    }
-    if (error || corvel::io().fstat(fd.get(), &status) != 0) {
-        if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
-        return refusal(ZEM_NOT_FOUND, error ? error : errno);
-    }
-    if (tree) {
-        Measured result;
-        int failure = 0;
-        result.size = dir_disk_usage(fd.get(), where, &failure);
-        if (result.size == OS_SIZE_UNKNOWN && passed_over(failure)) {
-            if (!(flags & ZEM_FLAG_QUIET)) zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, where.shown().c_str(), 0);
-            result.cause = EACCES;
-        } else if (result.size == OS_SIZE_UNKNOWN) {
-            // A walk cut short is a failure, never a smaller size.
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_MEASURE_FAILED, where.shown().c_str(), std::strerror(failure), 0);
-            result.status = ZEM_FAILED;
-            result.cause = failure;
-        }
-        return result;
-    }
+    Measured refused;
+    const ScopedFd fd(open_measured(path, inside, open_flags, flags, &status, &refused));
+    if (fd.get() < 0) return refused;
     if (S_ISDIR(status.st_mode)) {
         // A folder's own size, unless its bytes were asked for: it has none.
         if (!hashed) {
@@ -253,40 +180,147 @@ Measured measure_part(const ConfinedPath &where, zem::DigestAlgorithm algorithm)
 
 } // namespace
 
+// Sends the answer of a measured size (with the words a file's measurement
+// carries), or of its refusal: 0 once a size went out, else -1.
+static int answer(CZemSvc *service, int32_t request_id, const Measured &measured, const zem::ExtensionText &words)
+{
+    if (measured.size == OS_SIZE_UNKNOWN) {
+        service->send_status(request_id, measured.status, measured.cause);
+        return -1;
+    }
+    zem_request_data reply{};
+    reply.request_id = request_id;
+    reply.action = ZEM_DISK_USAGE;
+    reply.total_size = measured.size;
+    if (!words.empty()) reply.net_dir = const_cast<char *>(words.c_str());
+    int sent = 0;
+    return send_reply_record(service, reply, &sent) ? 0 : -1;
+}
+
+// The answer of a tree's ended walk.
+static Measured walk_result(const CUsageOperation &operation)
+{
+    Measured result;
+    const TreeUsage &walk = *operation.walk;
+    result.size = walk.size();
+    if (result.size != OS_SIZE_UNKNOWN) return result;
+    if (usage_passes_over(walk.failure())) {
+        // Only the measured folder's own failure means "not found".
+        if (!(operation.flags & ZEM_FLAG_QUIET))
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, operation.where.shown().c_str(), 0);
+        result.cause = EACCES;
+    } else {
+        // A walk cut short is a failure, never a smaller size.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_MEASURE_FAILED, operation.where.shown().c_str(),
+                   std::strerror(walk.failure()), 0);
+        result.status = ZEM_FAILED;
+        result.cause = walk.failure();
+    }
+    return result;
+}
+
+static int measure_slice(void *context) noexcept;
+
+// Runs the next slice of a tree's walk. An ended walk is answered and its
+// measurement ends; otherwise the timer runs the next slice.
+static void run_slice(CZemSvc *service, CUsageOperation *operation)
+{
+    const int32_t id = operation->request_id;
+    if (!operation->walk->run(kStepsPerSlice)) {
+        if (operation->timer) return;
+        const host_binding &a = *g_binding_a;
+        operation->timer = a.api->host_add_timer(a.handle, measure_slice, operation, kSliceMs);
+        if (operation->timer) return;
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+        service->send_status(id, ZEM_FAILED, ENOMEM);
+        finish(service, id, TransferEnd::failed);
+        return;
+    }
+    const Measured measured = walk_result(*operation);
+    answer(service, id, measured, zem::ExtensionText());
+    finish(service, id, measured.size == OS_SIZE_UNKNOWN ? TransferEnd::failed : TransferEnd::completed);
+}
+
+// Timer callback: one slice of a measurement, whose context it is.
+static int measure_slice(void *context) noexcept
+{
+    auto *operation = static_cast<CUsageOperation *>(context);
+    auto *service = static_cast<CZemSvc *>(operation->manager);
+    const int32_t id = operation->request_id;
+    try {
+        run_slice(service, operation);
+    } catch (...) {
+        // Out of memory midway: the measurement ends with a failure.
+        try {
+            zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
+            service->send_status(id, ZEM_FAILED, ENOMEM);
+            finish(service, id, TransferEnd::failed);
+        } catch (...) {
+        }
+    }
+    return 0;
+}
+
+// A tree's measurement: a transfer of its own, counted among the tree
+// transfers, whose first slice runs now; a small tree is answered at once.
+static int measure_tree(CZemSvc *service, const zem_request_data *request)
+{
+    const int32_t id = request->request_id;
+    int failure = 0;
+    CDiskOperations *found = find_or_create_operation(service, request, &failure);
+    if (!found) {
+        // A path that cannot be mapped is answered as one that does not exist.
+        service->send_status(id, failure == ZEM_RC_NOT_SECURE ? ZEM_NOT_FOUND : ZEM_FAILED, failure);
+        return -1;
+    }
+    // Only a measurement has this kind, so the cast holds.
+    auto *operation = static_cast<CUsageOperation *>(found);
+    if (operation->walk) {
+        // The id's measurement runs already: it answers once, as it started.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_TRANSFER_REFUSED, id, request->action, 0);
+        service->send_status(id, ZEM_FAILED, ZEM_RC_TRANSFER_REFUSED);
+        return -1;
+    }
+    struct stat status;
+    Measured refused;
+    ScopedFd root(open_measured(operation->where, "", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY,
+                                request->flags, &status, &refused));
+    if (root.get() < 0) {
+        answer(service, id, refused, zem::ExtensionText());
+        finish(service, id, TransferEnd::failed);
+        return -1;
+    }
+    // The walk is allocated before it takes the descriptor, which stays
+    // owned on every path.
+    operation->walk.reset(new TreeUsage(root.release(), operation->where));
+    run_slice(service, operation);
+    return 0;
+}
+
 int disk_usage(CZemSvc *service, const zem_request_data *request)
 {
     zem_request_log("disk_usage() : request = %d source = %s", request->request_id, request->source);
+    if (request->flags & ZEM_FLAG_DIRECTORY) return measure_tree(service, request);
     ConfinedPath where;
     if (const int refused = resolve_request_path(request, ZEM_DISK_USAGE, &where)) {
         // A path that cannot be mapped is answered as one that does not exist.
         service->send_status(request->request_id, refused == ZEM_RC_NOT_SECURE ? ZEM_NOT_FOUND : ZEM_FAILED, refused);
         return -1;
     }
-    const bool tree = (request->flags & ZEM_FLAG_DIRECTORY) != 0;
-    const bool part = (request->flags & ZEM_FLAG_PART) && !tree;
-    // A tree has no digest: the flag is ignored there.
-    const zem::DigestAlgorithm algorithm =
-        tree ? zem::DigestAlgorithm::none : zem::digest_algorithm(request->flags);
+    const bool part = (request->flags & ZEM_FLAG_PART) != 0;
+    const zem::DigestAlgorithm algorithm = zem::digest_algorithm(request->flags);
     // A file of a tree names itself below the tree's folder, where links
     // are not followed.
     const std::string inside =
         !part && algorithm != zem::DigestAlgorithm::none && request->destination ? request->destination : "";
     const Measured measured =
         part ? measure_part(where, algorithm) : measure(where, inside, request->flags, algorithm);
-    if (measured.size == OS_SIZE_UNKNOWN) {
-        service->send_status(request->request_id, measured.status, measured.cause);
-        return -1;
-    }
-    zem_request_data reply{};
-    reply.request_id = request->request_id;
-    reply.action = ZEM_DISK_USAGE;
-    reply.total_size = measured.size;
     // Every word is short: together they stay far below the text's limit.
     zem::ExtensionText words;
-    if (part) words.add("part", "1");
-    if (!measured.digest.empty()) words.add("digest", measured.digest.view());
-    if (measured.has_file && (request->flags & ZEM_FLAG_ATTRIBUTES)) zem::add_file_attributes(words, measured.file);
-    if (!words.empty()) reply.net_dir = const_cast<char *>(words.c_str());
-    int sent = 0;
-    return send_reply_record(service, reply, &sent) ? 0 : -1;
+    if (measured.size != OS_SIZE_UNKNOWN) {
+        if (part) words.add("part", "1");
+        if (!measured.digest.empty()) words.add("digest", measured.digest.view());
+        if (measured.has_file && (request->flags & ZEM_FLAG_ATTRIBUTES)) zem::add_file_attributes(words, measured.file);
+    }
+    return answer(service, request->request_id, measured, words);
 }

@@ -9,6 +9,7 @@
 #include "diskops/dir_operations.h"
 #include "diskops/file_operations.h"
 #include "diskops/kept_parts.h"
+#include "diskops/usage_operation.h"
 #include "frame/host_binding.h"
 #include "frame/secure_paths.h"
 #include "frame/zem_report.h"
@@ -44,6 +45,7 @@ static bool is_of_kind(const CDiskOperations *operation, const zem_request_data 
 
 static CDiskOperations *new_operation(CZemSvc *service, const zem_request_data *copy, const ConfinedPath &where)
 {
+    if (copy->action == ZEM_DISK_USAGE) return new (std::nothrow) CUsageOperation(copy, where, service);
     if (copy->flags & ZEM_FLAG_DIRECTORY) return new (std::nothrow) CDirAsFileOperations(copy, where, service);
     if (copy->action == ZEM_STORE)
         return new (std::nothrow) CFileOperations(copy, where, copy->data, copy->length);
@@ -59,7 +61,7 @@ static CDiskOperations *create_transfer(CZemSvc *service, const zem_request_data
         return nullptr;
     }
     // A removal ends in the request that starts it; a tree that would stay
-    // counts against the bound.
+    // (a store, a retrieve, a measurement) counts against the bound.
     const bool counted = (request->flags & ZEM_FLAG_DIRECTORY) && request->action != ZEM_REMOVE;
     if (counted && service->tree_transfers >= max_tree_transfers()) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_TREES_BUSY, where.shown().c_str(), service->tree_transfers, 0);
@@ -126,6 +128,10 @@ void finish(CZemSvc *service, int request_id, TransferEnd why)
         const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
         zem_report(ZEM_MSG_ERROR, ZEM_RC_IDLE_ENDED, request_id, idle_timeout_seconds(), 0);
         if (operation && operation->action == ZEM_STORE) service->idle_ended.add(request_id, service->clock_ms);
+        // A measurement's requester waits for its one answer: it hears why
+        // none comes.
+        if (operation && operation->action == ZEM_DISK_USAGE)
+            service->send_status(request_id, ZEM_FAILED, ZEM_RC_IDLE_ENDED);
     }
     const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
     if (operation && operation->holds_tree_slot) --service->tree_transfers;

@@ -16,7 +16,8 @@ enum class TransferEnd {
     completed,  // its last chunk went out or in, or its one action ran
     failed,     // its action failed (a remove)
     terminated, // ZEM_TERMINATE, or an acknowledgement that ends a retrieve
-    idle,       // no record for zem_idle_timeout seconds (reported, and a store's id is marked)
+    idle,       // no record for zem_idle_timeout seconds (reported, a store's id marked, a
+                // measurement answered with -51967)
     teardown,   // the service stops
 };
 
@@ -46,8 +47,8 @@ void finish_all_transfers(CZemSvc *service);
 // absent or not such a number.
 int idle_timeout_seconds();
 #define ZEM_DEFAULT_IDLE_SECONDS 120
-// Host attribute zem_max_tree_transfers: tree stores and retrieves at once,
-// host-wide, from 1 to 4096; 64 when absent or not such a number. One more
+// Host attribute zem_max_tree_transfers: tree stores, retrieves and
+// disk-usage measurements at once, host-wide, from 1 to 4096; 64 when absent or not such a number. One more
 // is refused with -51958, never given a thread.
 int max_tree_transfers();
 #define ZEM_DEFAULT_TREE_TRANSFERS 64
