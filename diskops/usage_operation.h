@@ -25,6 +25,10 @@ public:
     std::unique_ptr<TreeUsage> walk; // set once the tree's folder is open
     zem_handle timer = 0;           // the slices' timer while one is set
 
+    // A walk in progress is the host's own work, not a requester gone
+    // quiet: the idle purge leaves it to its end.
+    bool busy() const override { return walk != nullptr; }
+
 protected:
     int burst() override { return refuse(); }
     const char *sender_name() const override { return "disk_usage()"; }

@@ -128,10 +128,6 @@ void finish(CZemSvc *service, int request_id, TransferEnd why)
         const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
         zem_report(ZEM_MSG_ERROR, ZEM_RC_IDLE_ENDED, request_id, idle_timeout_seconds(), 0);
         if (operation && operation->action == ZEM_STORE) service->idle_ended.add(request_id, service->clock_ms);
-        // A measurement's requester waits for its one answer: it hears why
-        // none comes.
-        if (operation && operation->action == ZEM_DISK_USAGE)
-            service->send_status(request_id, ZEM_FAILED, ZEM_RC_IDLE_ENDED);
     }
     const auto *operation = static_cast<const CDiskOperations *>(entry->operation);
     if (operation && operation->holds_tree_slot) --service->tree_transfers;

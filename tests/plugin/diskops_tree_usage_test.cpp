@@ -216,32 +216,33 @@ TEST_F(TreeUsage, AMeasurementEndedEarlyReleasesItsDescriptorsAndSaysNoMore)
     EXPECT_TRUE(take(kReplies).empty()) << "an answer after the teardown";
 }
 
-TEST_F(TreeUsage, TheIdlePurgeEndsAMeasurementAndSaysWhy)
+TEST_F(TreeUsage, TheIdlePurgeLeavesAMeasurementThatIsStillWalking)
 {
-    pad(netdir / "t/one");
+    // The requester of a measurement sends nothing while it waits: a walk
+    // longer than the idle timeout is the host's work, not an idle transfer.
+    const uint64_t padding = pad(netdir / "t/one");
     host.set_attrib("zem_idle_timeout", "1");
     start_service();
     const size_t before = open_descriptors();
 
     ask(1, "t");
     host.advance(1);
-    // The purge comes long after the measurement's last record, before its
-    // walk is through: its clock is moved on, the timers' is not.
     host.post([] {
         CZemSvc *service = zem_service_instance();
         service->clock_ms += 10 * ZEM_PURGE_PERIOD_MS;
         purge_transfers(service);
     });
+    EXPECT_TRUE(take(kReplies).empty());
+    EXPECT_EQ(table_size(), 1u);
+    for (int tick = 0; tick < 5000 && messages(kReplies).empty(); ++tick) host.advance(1);
     const std::vector<Message> replies = take(kReplies);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].request_id, 1);
-    EXPECT_EQ(replies[0].action, ZEM_FAILED);
-    EXPECT_EQ(replies[0].offset, -51967);
+    EXPECT_EQ(replies[0].action, ZEM_DISK_USAGE);
+    EXPECT_EQ(replies[0].total_size, padding);
     EXPECT_EQ(table_size(), 0u);
     EXPECT_EQ(slice_timers(), 0u);
     EXPECT_EQ(open_descriptors(), before);
-    host.advance(5000);
-    EXPECT_TRUE(take(kReplies).empty()) << "an answer after the purge";
 }
 
 TEST_F(TreeUsage, MeasurementsCountAgainstTheTreeBoundAndAnswerOnce)
