@@ -13,10 +13,6 @@
 #include "diskops/tree_removal.h"
 #include "foldex.h"
 
-// What remove() returns when the removal goes on in slices: it answers and
-// ends its transfer itself.
-#define ZEM_OP_REMOVING 3
-
 class CDirAsFileOperations final : public CDiskOperations, public SlicedWalk {
 public:
     CDirAsFileOperations(const zem_request_data *record, const ConfinedPath &where, IDiskOperationManager *manager);

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "diskops/disk_operations.h"
-#include "diskops/dir_operations.h"
 #include "diskops/disk_usage.h"
 #include "frame/host_binding.h"
 #include "frame/secure_paths.h"
