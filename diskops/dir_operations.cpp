@@ -10,6 +10,8 @@
 #include "corvel.h"
 #include "frame/host_binding.h"
 #include "frame/zem_report.h"
+#include "service/dispatch.h"
+#include "service/zem_svc.h"
 #include "corvel_io.h"
 
 // The stream's buffering hint, as the service has always passed it.
@@ -162,21 +164,40 @@ int CDirAsFileOperations::complete_store()
 
 int CDirAsFileOperations::remove()
 {
+    if (removal_) {
+        // The id's removal runs already: it answers once, as it started.
+        zem_report(ZEM_MSG_ERROR, ZEM_RC_TRANSFER_REFUSED, request_id, action, 0);
+        return ZEM_RC_TRANSFER_REFUSED;
+    }
     // The tree goes from a directory reached beneath the served directory;
     // a link as the last component goes as a link, and nothing below is
-    // ever followed (corvel removes links as links).
+    // ever followed.
     std::string name;
-    const ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
-    os_status status;
+    ScopedFd dir(where.open_parent(&name, OS_BENEATH_NOFOLLOW_LAST));
     if (dir.get() < 0) {
         if (errno == EXDEV) {
             zem_report(ZEM_MSG_ERROR, ZEM_RC_LEAVES_BASE, path ? path : "", 0);
             return ZEM_RC_LEAVES_BASE;
         }
-        status = os_status_from_errno(errno);
-    } else {
-        status = os_remove_tree_at(dir.get(), name.c_str());
+        return removal_code(os_status_from_errno(errno));
     }
+    // The removal is allocated before it takes the descriptor, which stays
+    // owned on every path.
+    removal_.reset(new TreeRemoval(dir.release(), std::move(name)));
+    // The first slice may end the transfer: nothing of it is used after.
+    start_slices(static_cast<CZemSvc *>(manager), request_id);
+    return ZEM_OP_REMOVING;
+}
+
+TransferEnd CDirAsFileOperations::answer_walk(CZemSvc *service, int32_t id, int failure)
+{
+    const int rc = removal_code(failure ? OS_STATUS_IO_ERROR : removal_->status());
+    send_ack_reply(service, rc, id, 1, cause);
+    return rc == 0 ? TransferEnd::completed : TransferEnd::failed;
+}
+
+int CDirAsFileOperations::removal_code(os_status status)
+{
     switch (status) {
     case OS_STATUS_NOT_FOUND:
         zem_report(ZEM_MSG_ERROR, ZEM_RC_NOT_FOUND, path ? path : "", 0);

@@ -28,6 +28,8 @@ struct CTransferWindow {
 // Operation results shared by the subclasses.
 #define ZEM_OP_FINAL_SENT 2
 #define ZEM_OP_MORE 1
+// A removal that goes on in slices: it answers and ends its transfer itself.
+#define ZEM_OP_REMOVING 3
 #define ZEM_OP_NOT_FOUND (-47)
 #define ZEM_OP_NO_SPACE (-46)
 #define ZEM_OP_FAILED (-40)
@@ -59,7 +61,8 @@ public:
     // Writes the chunk held by set_chunk; 0, or a negative code for the requester.
     virtual int store() = 0;
     virtual int prepare() { return 0; }
-    // 0 when removed, else a negative code for the requester.
+    // 0 when removed, else a negative code for the requester; or
+    // ZEM_OP_REMOVING when a tree's removal goes on in slices.
     virtual int remove() = 0;
     // Takes the data of a further record of the same request id.
     virtual void set_chunk(const zem_request_data *record);

@@ -24,10 +24,6 @@
 #include "service/zem_svc.h"
 #include "corvel_io.h"
 
-// How many steps of a tree's walk run at a time, and how often.
-static const int kStepsPerSlice = 1024;
-static const int kSliceMs = 1;
-
 namespace {
 
 // What a measurement answers: the size, or the status reply and its cause.
@@ -219,46 +215,15 @@ static Measured walk_result(const CUsageOperation &operation)
     return result;
 }
 
-static int measure_slice(void *context) noexcept;
-
-// Runs the next slice of a tree's walk. An ended walk is answered and its
-// measurement ends; otherwise the timer runs the next slice.
-static void run_slice(CZemSvc *service, CUsageOperation *operation)
+TransferEnd answer_tree_usage(CZemSvc *service, int32_t request_id, const CUsageOperation &operation, int failure)
 {
-    const int32_t id = operation->request_id;
-    if (!operation->walk->run(kStepsPerSlice)) {
-        if (operation->timer) return;
-        const host_binding &a = *g_binding_a;
-        operation->timer = a.api->host_add_timer(a.handle, measure_slice, operation, kSliceMs);
-        if (operation->timer) return;
-        zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-        service->send_status(id, ZEM_FAILED, ENOMEM);
-        finish(service, id, TransferEnd::failed);
-        return;
+    if (failure) {
+        service->send_status(request_id, ZEM_FAILED, failure);
+        return TransferEnd::failed;
     }
-    const Measured measured = walk_result(*operation);
-    answer(service, id, measured, zem::ExtensionText());
-    finish(service, id, measured.size == OS_SIZE_UNKNOWN ? TransferEnd::failed : TransferEnd::completed);
-}
-
-// Timer callback: one slice of a measurement, whose context it is.
-static int measure_slice(void *context) noexcept
-{
-    auto *operation = static_cast<CUsageOperation *>(context);
-    auto *service = static_cast<CZemSvc *>(operation->manager);
-    const int32_t id = operation->request_id;
-    try {
-        run_slice(service, operation);
-    } catch (...) {
-        // Out of memory midway: the measurement ends with a failure.
-        try {
-            zem_report(ZEM_MSG_ERROR, ZEM_RC_NO_MEMORY, 0);
-            service->send_status(id, ZEM_FAILED, ENOMEM);
-            finish(service, id, TransferEnd::failed);
-        } catch (...) {
-        }
-    }
-    return 0;
+    const Measured measured = walk_result(operation);
+    answer(service, request_id, measured, zem::ExtensionText());
+    return measured.size == OS_SIZE_UNKNOWN ? TransferEnd::failed : TransferEnd::completed;
 }
 
 // A tree's measurement: a transfer of its own, counted among the tree
@@ -293,7 +258,7 @@ static int measure_tree(CZemSvc *service, const zem_request_data *request)
     // The walk is allocated before it takes the descriptor, which stays
     // owned on every path.
     operation->walk.reset(new TreeUsage(root.release(), operation->where));
-    run_slice(service, operation);
+    operation->start_slices(service, id);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "diskops/usage_operation.h"
 
-#include "frame/host_binding.h"
+#include "diskops/disk_usage.h"
 #include "frame/zem_report.h"
 
 CUsageOperation::CUsageOperation(const zem_request_data *record, const ConfinedPath &where_,
@@ -9,10 +9,9 @@ CUsageOperation::CUsageOperation(const zem_request_data *record, const ConfinedP
 {
 }
 
-CUsageOperation::~CUsageOperation()
+TransferEnd CUsageOperation::answer_walk(CZemSvc *service, int32_t id, int failure)
 {
-    // No slice runs after the measurement has ended.
-    if (timer) g_binding_a->api->host_remove_timer(g_binding_a->handle, timer);
+    return answer_tree_usage(service, id, *this, failure);
 }
 
 int CUsageOperation::refuse()

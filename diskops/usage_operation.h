@@ -8,13 +8,12 @@
 #include <memory>
 
 #include "diskops/disk_operations.h"
+#include "diskops/sliced_walk.h"
 #include "diskops/tree_usage.h"
-#include "zem/host_api.h"
 
-class CUsageOperation final : public CDiskOperations {
+class CUsageOperation final : public CDiskOperations, public SlicedWalk {
 public:
     CUsageOperation(const zem_request_data *record, const ConfinedPath &where, IDiskOperationManager *manager);
-    ~CUsageOperation() override;
 
     // A measurement takes no other action: its id may not carry one.
     int retrieve() override { return refuse(); }
@@ -23,13 +22,14 @@ public:
     int complete_store() override { return refuse(); }
 
     std::unique_ptr<TreeUsage> walk; // set once the tree's folder is open
-    zem_handle timer = 0;           // the slices' timer while one is set
 
     // A walk in progress is the host's own work, not a requester gone
     // quiet: the idle purge leaves it to its end.
     bool busy() const override { return walk != nullptr; }
 
 protected:
+    bool run_steps(int steps) override { return walk->run(steps); }
+    TransferEnd answer_walk(CZemSvc *service, int32_t id, int failure) override;
     int burst() override { return refuse(); }
     const char *sender_name() const override { return "disk_usage()"; }
 

@@ -176,6 +176,13 @@ int remove(CZemSvc *service, zem_request_data *request)
         return failure;
     }
     const int rc = operation->remove();
+    // A tree's removal in slices answers and ends itself.
+    if (rc == ZEM_OP_REMOVING) return 0;
+    if (rc == ZEM_RC_TRANSFER_REFUSED) {
+        // The id's removal goes on; only this record is refused.
+        send_ack_reply(service, rc, id, 1);
+        return rc;
+    }
     send_ack_reply(service, rc, id, 1, operation->cause);
     finish(service, id, rc == 0 ? TransferEnd::completed : TransferEnd::failed);
     return rc;

@@ -60,9 +60,9 @@ static CDiskOperations *create_transfer(CZemSvc *service, const zem_request_data
         failure = refused;
         return nullptr;
     }
-    // A removal ends in the request that starts it; a tree that would stay
-    // (a store, a retrieve, a measurement) counts against the bound.
-    const bool counted = (request->flags & ZEM_FLAG_DIRECTORY) && request->action != ZEM_REMOVE;
+    // Every tree transfer (a store, a retrieve, a measurement, a removal)
+    // may outlive its request and so counts against the bound.
+    const bool counted = (request->flags & ZEM_FLAG_DIRECTORY) != 0;
     if (counted && service->tree_transfers >= max_tree_transfers()) {
         zem_report(ZEM_MSG_ERROR, ZEM_RC_TREES_BUSY, where.shown().c_str(), service->tree_transfers, 0);
         failure = ZEM_RC_TREES_BUSY;

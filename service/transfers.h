@@ -47,8 +47,8 @@ void finish_all_transfers(CZemSvc *service);
 // absent or not such a number.
 int idle_timeout_seconds();
 #define ZEM_DEFAULT_IDLE_SECONDS 120
-// Host attribute zem_max_tree_transfers: tree stores, retrieves and
-// disk-usage measurements at once, host-wide, from 1 to 4096; 64 when absent or not such a number. One more
+// Host attribute zem_max_tree_transfers: tree stores, retrieves, removals
+// and disk-usage measurements at once, host-wide, from 1 to 4096; 64 when absent or not such a number. One more
 // is refused with -51958, never given a thread.
 int max_tree_transfers();
 #define ZEM_DEFAULT_TREE_TRANSFERS 64

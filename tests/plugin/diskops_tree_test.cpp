@@ -274,10 +274,12 @@ TEST_F(Trees, TreeTransfersAtOnceAreBoundedAndAnEndedOneFreesItsPlace)
     EXPECT_EQ(host.reports_with(ZEM_RC_TREES_BUSY).size(), 2u);
     EXPECT_TRUE(take(kData).empty());
     EXPECT_FALSE(fs::exists(netdir / "three"));
-    // A file and a tree's removal need no place.
+    // A file needs no place; a tree's removal, which may run on in slices,
+    // takes one as any tree does.
     store_file(14, "f.txt", "a file");
     send_request(tree_request(15, ZEM_REMOVE, "src"));
-    EXPECT_EQ(take(kReplies).at(0).action, ZEM_ACK);
+    EXPECT_EQ(take(kReplies).at(0).action, ZEM_RC_TREES_BUSY);
+    EXPECT_TRUE(fs::exists(netdir / "src/a.bin"));
 
     // A terminated store frees its place, and so does a prepared tree that
     // became a removal.

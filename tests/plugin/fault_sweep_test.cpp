@@ -407,6 +407,29 @@ TEST_F(TreeFaultSweep, TreeRetrieve)
            }});
 }
 
+TEST_F(TreeFaultSweep, TreeRemove)
+{
+    // What stays of a removal that failed midway is the tree's own, whole.
+    sweep({"tree remove",
+           [&] {
+               fs::remove_all(netdir / "rt");
+               make_tree(netdir / "rt");
+           },
+           [&](int32_t id) { return ask(id, ZEM_REMOVE, "rt", ZEM_FLAG_DIRECTORY); },
+           [&](const Outcome &outcome) {
+               if (outcome.succeeded) {
+                   EXPECT_FALSE(fs::exists(fs::symlink_status(netdir / "rt")));
+               } else {
+                   if (fs::exists(netdir / "rt/nested/b.bin")) {
+                       EXPECT_TRUE(read_file(netdir / "rt/nested/b.bin") == pattern(9000, 4));
+                   }
+                   if (fs::exists(netdir / "rt/nested/deeper/c.bin")) {
+                       EXPECT_TRUE(read_file(netdir / "rt/nested/deeper/c.bin") == pattern(5000, 5));
+                   }
+               }
+           }});
+}
+
 TEST_F(FaultSweep, Remove)
 {
     sweep({"remove",
