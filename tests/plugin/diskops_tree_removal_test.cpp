@@ -12,7 +12,7 @@
 
 #include "corvel.h"
 #include "corvel_io.h"
-#include "plugin_fixture.h"
+#include "sliced_walk_fixture.h"
 #include "frame/service_factory.h"
 #include "frame/zem_report.h"
 #include "service/transfers.h"
@@ -21,27 +21,8 @@
 namespace zem::test {
 namespace {
 
-// More entries than one slice removes.
-constexpr int kPaddingFiles = 1500;
-
-class TreeRemoval : public PluginTest {
+class TreeRemoval : public SlicedWalkTest {
 protected:
-    void SetUp() override
-    {
-        PluginTest::SetUp();
-        host.set_attrib("zem_max_tree_transfers", "2");
-    }
-    void TearDown() override
-    {
-        corvel_clear_faults();
-        PluginTest::TearDown();
-    }
-
-    static void pad(const fs::path &dir)
-    {
-        fs::create_directories(dir);
-        for (int i = 0; i < kPaddingFiles; ++i) write_file(dir / ("p" + std::to_string(i)), "x");
-    }
     // Nested folders, links in and out of the tree, a FIFO and an empty
     // folder; with `padded` enough files for many slices.
     static void make_tree(const fs::path &top, bool padded)
@@ -75,45 +56,6 @@ protected:
         request.flags = ZEM_FLAG_DIRECTORY;
         request.source = remote;
         send_request(request);
-    }
-    void terminate(int32_t id)
-    {
-        Request end;
-        end.request_id = id;
-        end.action = ZEM_TERMINATE;
-        send_request(end);
-    }
-    // The replies that come while the host's timers run, until the one for id.
-    std::vector<Message> replies_until(int32_t id)
-    {
-        std::vector<Message> replies;
-        for (int tick = 0; tick < 100000; ++tick) {
-            for (Message &m : take(kReplies)) replies.push_back(m);
-            for (const Message &m : replies)
-                if (m.request_id == id) return replies;
-            host.advance(1);
-        }
-        return replies;
-    }
-    Message answer_of(int32_t id)
-    {
-        const std::vector<Message> replies = replies_until(id);
-        EXPECT_EQ(replies.size(), 1u);
-        return replies.empty() ? Message{} : replies.back();
-    }
-    // Timers other than the purge's.
-    size_t slice_timers() const
-    {
-        size_t count = 0;
-        for (const TimerInfo &timer : host.active_timers())
-            if (timer.period_ms != 60000) ++count;
-        return count;
-    }
-    static size_t open_descriptors()
-    {
-        size_t count = 0;
-        for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd")) ++count;
-        return count;
     }
 };
 
